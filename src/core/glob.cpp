@@ -209,6 +209,9 @@ void GlobPattern::expand_from(std::size_t index, const fs::path& start, bool kno
         joined += components_[index].literal;
         known_to_exist = false;
     }
+    // No file name holds a NUL byte, and the system would read the path only
+    // up to it: such a path names nothing.
+    if (joined.find('\0') != std::string::npos) return;
     const fs::path dir = std::move(joined);
     if (index == components_.size()) {
         if (known_to_exist || exists_entry(dir)) out.push_back({dir});

@@ -116,6 +116,12 @@ TEST_F(GlobTree, WildcardsRecursionAndLiterals) {
     EXPECT_EQ(relative_matches(base, "missing/*.yml"), Paths{});
     EXPECT_EQ(relative_matches(base, "models/a.yml/*"), Paths{});
     EXPECT_EQ(relative_matches(base, "MODELS/*.yml"), Paths{});
+    // A NUL byte ends a path for the system, so it would name the directory in front
+    // of it (and every level below, again and again): no file is named by it.
+    using namespace std::string_literals;
+    EXPECT_EQ(relative_matches(base, "models/\0/*.yml"s), Paths{});
+    EXPECT_EQ(relative_matches(base, "\0./*/*/*/*/*/*/*/*"s), Paths{});
+    EXPECT_EQ(relative_matches(base, "models/a.yml\0"s), Paths{});
 
     // However many components a pattern has, expanding it takes no deeper stack.
     std::string long_pattern;
