@@ -446,8 +446,18 @@ private:
                cur == "." || cur == ":" || cur == ">>";
     }
     static bool glue_after(std::string_view prev) { return prev == "(" || prev == "<" || prev == "[" || prev == "."; }
+    // Whether two tokens written together would read back as one (a . 5 as a .5, - > as ->);
+    // > > may join, since the type's brackets are counted by character.
+    static bool would_merge(std::string_view prev, std::string_view cur) {
+        if (prev.empty() || cur.empty()) return false;
+        constexpr std::string_view op_chars = "<>=!-+*/%^&|~#@?:";
+        auto digit = [](char c) { return c >= '0' && c <= '9'; };
+        char a = prev.back(), b = cur.front();
+        if ((a == '.' && digit(b)) || (digit(a) && b == '.')) return true;
+        return op_chars.find(a) != op_chars.npos && op_chars.find(b) != op_chars.npos && !(a == '>' && b == '>');
+    }
     void append_type_token(std::string& out, std::string_view prev, std::string_view cur) const {
-        if (!out.empty() && !glue_before(cur) && !glue_after(prev)) out += ' ';
+        if (!out.empty() && ((!glue_before(cur) && !glue_after(prev)) || would_merge(prev, cur))) out += ' ';
         out += cur;
     }
     // Balanced run from an opening ( or < to its closing partner.

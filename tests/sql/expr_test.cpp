@@ -113,6 +113,7 @@ TEST(ExprPrint, CanonicalForm) {
         {Dialect::Postgres, "x = 1 -- note", "x = 1"},
         {Dialect::Postgres, "a\n  AND\tb /* c */\r\n", "a AND b"},
         {Dialect::DuckDb, "a//b", "a // b"},
+        {Dialect::DuckDb, "x::a(b . 0, 1 . c)", "x::a(b. 0, 1 .c)"},  // glued, they would read as b .0 and 1.
         {Dialect::DuckDb, "[1,2]", "[1, 2]"},
         {Dialect::DuckDb, "interval 3 month", "INTERVAL 3 MONTH"},
         {Dialect::Databricks, "`a``b`.c", "`a``b`.c"},
