@@ -55,7 +55,7 @@ run() {
   before=$(ls "$findings" | wc -l)
   echo "==> $target for ${seconds}s"
   ASAN_OPTIONS=${ASAN_OPTIONS:-allocator_may_return_null=1} \
-    "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=2 -rss_limit_mb=2048 -print_final_stats=1 \
+    "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=2 -report_slow_units=1 -rss_limit_mb=2048 -print_final_stats=1 \
     -dict="fuzz/dict/$(dict_of "$target").dict" -artifact_prefix="$findings/" "$@" "$work" "${existing[@]}" \
     >"$log" 2>&1
   local rc=$?
