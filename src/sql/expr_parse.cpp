@@ -491,13 +491,15 @@ private:
     DataType data_type() {
         Nest nest(*this);
         if (!name_token()) fail_expected("a type name");
-        std::string text(advance().text);
-        std::string_view first = text;
-        std::string_view prev = text;
+        // `first` and `prev` view the input's tokens, never `text`, which grows.
+        std::string_view first = advance().text;
+        std::string_view prev = first;
+        std::string text(first);
         while (op_at(".") && name_token(1)) {
             advance();
             text += '.';
-            text += advance().text;
+            prev = advance().text;
+            text += prev;
         }
         auto zone_suffix = [&]() {
             if ((kw_at("WITH") || kw_at("WITHOUT")) &&
