@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -195,6 +196,16 @@ bool GlobPattern::matches(std::size_t index, std::string_view name) const {
 std::vector<GlobMatch> GlobPattern::expand(const fs::path& base) const {
     std::vector<GlobMatch> out;
     expand_from(0, absolute_ ? fs::path("/") : base, false, out);
+    // Two `**` can split one path in more than one way (a/**/*/** reaches a/x/y
+    // through x and through y): each match is kept once, where it first came.
+    auto recursive = [](const Component& c) { return c.kind == Component::Kind::Recursive; };
+    if (std::count_if(components_.begin(), components_.end(), recursive) > 1) {
+        std::set<std::string> seen;
+        std::vector<GlobMatch> once;
+        for (auto& m : out)
+            if (seen.insert(m.path.native()).second) once.push_back(std::move(m));
+        out = std::move(once);
+    }
     return out;
 }
 

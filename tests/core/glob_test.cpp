@@ -108,6 +108,8 @@ TEST_F(GlobTree, WildcardsRecursionAndLiterals) {
                      "models/sub/deep/c.yml"}));
     EXPECT_EQ(relative_matches(base, "**/c.yml"), (Paths{"models/sub/deep/c.yml"}));
     EXPECT_EQ(relative_matches(base, "**/**/c.yml"), (Paths{"models/sub/deep/c.yml"}));
+    // Two `**` reach models/sub/deep through sub and through deep: it is yielded once.
+    EXPECT_EQ(relative_matches(base, "models/**/*/**"), (Paths{"models/.dot", "models/sub", "models/sub/deep"}));
     EXPECT_EQ(relative_matches(base, "*/sub/*.yml"), (Paths{"models/sub/b.yml"}));
     EXPECT_EQ(relative_matches(base, "models/s?b"), (Paths{"models/sub"}));
     EXPECT_EQ(relative_matches(base, "models/[!.a-n]*"), (Paths{"models/sub"}));
