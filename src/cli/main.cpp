@@ -17,17 +17,9 @@
 #include <string_view>
 #include <vector>
 
+#include "api/api.h"
 #include "cli/pretty.h"
-#include "core/bundle.h"
-#include "core/context.h"
 #include "core/json.h"
-#include "core/lint.h"
-#include "core/project.h"
-#include "core/schema.h"
-#include "core/validate.h"
-#include "sql/dialect.h"
-#include "sql/plan.h"
-#include "sql/render.h"
 
 namespace korvel::cli {
 
@@ -61,16 +53,15 @@ void out_json(const json::Value& value, bool as_json) {
     out((as_json ? json::write(value) : write_pretty(value)) + "\n");
 }
 
-std::optional<Project> load(const std::string& path) {
-    auto loaded = Project::load(path);
-    if (!loaded) {
-        err(loaded.error().text());
-        return std::nullopt;
-    }
-    return std::move(loaded).value();
+// A failure of the entry layer: its message on standard error.
+int refused(const api::Error& error) {
+    err(error.message);
+    return kRefused;
 }
 
-int findings(const std::vector<Issue>& issues, bool as_json, std::string_view none) {
+int findings(const api::Outcome<std::vector<Issue>>& outcome, bool as_json, std::string_view none) {
+    if (!outcome) return refused(outcome.error());
+    const auto& issues = *outcome;
     if (as_json) {
         out(json::write(issues_to_json(issues)) + "\n");
     } else {
@@ -80,27 +71,13 @@ int findings(const std::vector<Issue>& issues, bool as_json, std::string_view no
     return issues.empty() ? kOk : kRefused;
 }
 
-// Context and bundle describe a project to agents; an invalid one would
-// mislead them, so it is refused with every finding.
-bool refuse_invalid(const Project& project) {
-    const auto issues = validate(project);
-    if (issues.empty()) return false;
-    std::string message = "project has validation errors: ";
-    for (std::size_t i = 0; i < issues.size(); ++i) {
-        if (i) message += "; ";
-        message += issues[i].text();
-    }
-    err(message);
-    return true;
-}
-
 struct QueryArgs {
     std::string path;
     std::string query;  // JSON text, or @file, or @- for standard input
     std::vector<std::string> metrics, dimensions, filters, order_by;
     std::string grain;
     std::string limit;
-    std::string dialect = "duckdb";
+    std::string dialect{api::kDefaultDialect};
     CLI::Option* query_opt = nullptr;
     CLI::Option* grain_opt = nullptr;
     CLI::Option* limit_opt = nullptr;
@@ -159,10 +136,11 @@ std::optional<std::string> query_text(const std::string& arg) {
     return s.str();
 }
 
+// The command's own arguments are checked first (usage errors); from there on
+// the failures come in the entry layer's order, the module's.
 int run_sql(const QueryArgs& a, bool as_json) {
-    const auto dialect = sql::from_str_loose(a.dialect);
-    if (!dialect) {
-        err("unknown dialect `" + a.dialect + "`");
+    if (auto dialect = api::find_dialect(a.dialect); !dialect) {
+        err(dialect.error().message);
         return kUsage;
     }
     if (!a.query_opt->count() && a.metrics.empty()) {
@@ -173,30 +151,13 @@ int run_sql(const QueryArgs& a, bool as_json) {
         err("--limit takes a whole number of rows, not `" + a.limit + "`");
         return kUsage;
     }
-    json::Value value;
-    if (a.query_opt->count()) {
-        const auto text = query_text(a.query);
-        if (!text) return kUsage;
-        auto read = json::read(*text);
-        if (!read) {
-            err("bad query JSON: " + read.error().text());
-            return kRefused;
-        }
-        value = std::move(read).value();
-    } else {
-        value = query_from_flags(a);
-    }
-    const auto project = load(a.path);
-    if (!project) return kRefused;
-    auto query = sql::plan::read_query(value);
-    if (!query) {
-        err("bad query: " + query.error());
-        return kRefused;
-    }
-    auto statement = sql::generate_sql(*project, *query, *dialect);
+    std::optional<std::string> text;
+    if (a.query_opt->count() && !(text = query_text(a.query))) return kUsage;
+    const auto statement = text ? api::generate_sql_text(a.path, *text, a.dialect)
+                                : api::generate_sql(a.path, query_from_flags(a), a.dialect);
     if (!statement) {
-        // The same JSON object the module raises, so agents branch on `code`.
-        err(statement.error().to_json());
+        const api::Error& e = statement.error();
+        err(e.kind == api::ErrorKind::BadQueryJson ? "bad query JSON: " + e.message : e.message);
         return kRefused;
     }
     out_text(*statement, as_json);
@@ -273,25 +234,23 @@ int run(int argc, char** argv) {
         return code == 0 ? kOk : kUsage;
     }
 
-    if (*validate_cmd || *lint_cmd) {
-        const auto project = load(path);
-        if (!project) return kRefused;
-        if (*validate_cmd) return findings(validate(*project), as_json, "no validation errors");
-        return findings(lint(*project), as_json, "no lint warnings");
-    }
+    if (*validate_cmd) return findings(api::validate(path), as_json, "no validation errors");
+    if (*lint_cmd) return findings(api::lint(path), as_json, "no lint warnings");
     if (*sql_cmd) return run_sql(q, as_json);
-    if (*context_cmd || *bundle_cmd) {
-        const auto project = load(path);
-        if (!project) return kRefused;
-        if (refuse_invalid(*project)) return kRefused;
-        if (*context_cmd)
-            out_text(context_markdown(*project), as_json);
-        else
-            out_json(to_json(compile(*project)), as_json);
+    if (*context_cmd) {
+        const auto markdown = api::context_markdown(path);
+        if (!markdown) return refused(markdown.error());
+        out_text(*markdown, as_json);
+        return kOk;
+    }
+    if (*bundle_cmd) {
+        const auto bundle = api::compile_bundle(path);
+        if (!bundle) return refused(bundle.error());
+        out_json(*bundle, as_json);
         return kOk;
     }
     if (*schema_cmd) {
-        out_json(model_json_schema(), as_json);
+        out_json(api::model_json_schema(), as_json);
         return kOk;
     }
     return kUsage;

@@ -1,5 +1,5 @@
 // Shared pieces of the Python boundary: owned references, the fault guard,
-// argument binding, conversions and the loading path common to all functions.
+// argument binding and conversions.
 #pragma once
 
 #include <Python.h>
@@ -13,9 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "api/api.h"
 #include "core/json.h"
-#include "core/project.h"
-#include "core/validate.h"
 
 namespace korvel::py {
 
@@ -99,23 +98,38 @@ std::optional<std::string> to_text(PyObject* value);
 // rewrapped as "argument '{param}': {message}"; other exceptions pass through.
 std::optional<std::string> text_argument(const char* param, PyObject* value);
 
+// --- the interpreter lock -------------------------------------------------
+
+// Runs `work` with the interpreter lock released, so other Python threads run
+// meanwhile; the lock is taken back on every way out, C++ unwinding included.
+// `work` must not touch Python objects.
+template <class F>
+auto without_gil(F&& work) {
+    struct Release {
+        PyThreadState* state = PyEval_SaveThread();
+        ~Release() { PyEval_RestoreThread(state); }
+    } release;
+    return work();
+}
+
 // --- conversion -----------------------------------------------------------
 
-// A JSON value as the Python object `json.loads` makes of its compact text.
+// A JSON value's compact text, or the writer's description of why it has none.
+using JsonText = Result<std::string, std::string>;
+
+// The Python object `json.loads` makes of the text: the `json` module is
+// imported first, then a writing failure becomes RuntimeError.
+PyObject* json_text_to_py(const JsonText& text);
 PyObject* json_to_py(const json::Value& value);
 
-// The query object as a JSON value: `json.dumps` then the strict reader.
-// Nothing with an exception set on failure.
-std::optional<json::Value> query_to_json(PyObject* query);
+// The query object as JSON text, written by `json.dumps`. Nothing with an
+// exception set on failure.
+std::optional<std::string> query_to_text(PyObject* query);
 
-// --- the loading path -----------------------------------------------------
+// --- failures of the entry layer ------------------------------------------
 
-// The project at `path`, or nothing with ValueError(load error text) set.
-std::optional<Project> load(std::string_view path);
-
-// Refuses a project with validation findings: with any finding, sets ValueError
-// "project has validation errors: {file}: {message}; ..." and returns true;
-// with none returns false and the call goes on.
-bool refuse_invalid_project(const std::vector<Issue>& findings);
+// Raises the failure with the entry layer's message: RuntimeError for query
+// text the JSON reader refuses, ValueError for every other kind. Returns nullptr.
+PyObject* raise_error(const api::Error& error);
 
 }  // namespace korvel::py

@@ -1,20 +1,11 @@
 // The `korvel` module: its six functions, in table order, and its initialiser.
 //
-// Every function binds and converts its arguments, loads the project where it
-// takes one, hands it to exactly one worker and converts the worker's result.
+// Every function binds and converts its arguments, hands them to the entry
+// layer with the interpreter lock released, and converts the result.
 #include <cstdint>
 
-#include <fmt/format.h>
-
-#include "core/bundle.h"
-#include "core/context.h"
-#include "core/lint.h"
-#include "core/schema.h"
-#include "core/validate.h"
+#include "api/api.h"
 #include "python/boundary.h"
-#include "sql/dialect.h"
-#include "sql/plan.h"
-#include "sql/render.h"
 
 namespace korvel::py {
 namespace {
@@ -31,37 +22,59 @@ constexpr const Signature& kCompileBundle = kPathOnly[2];
 constexpr const Signature& kContextMarkdown = kPathOnly[3];
 constexpr Signature kGenerateSql = {"generate_sql", {"path", "query", "dialect"}, 3, 2};
 
-// Binds the single `path` argument, converts it and loads the project.
-std::optional<Project> project_argument(const Signature& sig, PyObject* args, PyObject* kwargs) {
+// Binds and converts the single `path` argument.
+std::optional<std::string> path_argument(const Signature& sig, PyObject* args, PyObject* kwargs) {
     std::array<PyObject*, 3> bound;
     if (!bind(sig, args, kwargs, bound)) return std::nullopt;
-    auto path = text_argument("path", bound[0]);
-    if (!path) return std::nullopt;
-    return load(*path);
+    return text_argument("path", bound[0]);
+}
+
+// Runs a worker of the entry layer without the interpreter lock, writes its
+// JSON result as text there too, and converts it with the lock held.
+template <class Work>
+PyObject* json_result(Work work) {
+    auto text = without_gil([&]() -> api::Outcome<JsonText> {
+        auto value = work();
+        if (!value) return fail(std::move(value).error());
+        return json::write_strict(*value);
+    });
+    if (!text) return raise_error(text.error());
+    return json_text_to_py(*text);
+}
+
+template <class Work>
+PyObject* text_result(Work work) {
+    auto text = without_gil(work);
+    if (!text) return raise_error(text.error());
+    return text_to_py(*text);
+}
+
+api::Outcome<json::Value> findings_json(api::Outcome<std::vector<Issue>> findings) {
+    if (!findings) return fail(std::move(findings).error());
+    return issues_to_json(*findings);
 }
 
 PyObject* py_validate(PyObject*, PyObject* args, PyObject* kwargs) {
     return guard([&]() -> PyObject* {
-        auto project = project_argument(kValidate, args, kwargs);
-        if (!project) return nullptr;
-        return json_to_py(issues_to_json(validate(*project)));
+        auto path = path_argument(kValidate, args, kwargs);
+        if (!path) return nullptr;
+        return json_result([&] { return findings_json(api::validate(*path)); });
     });
 }
 
 PyObject* py_lint(PyObject*, PyObject* args, PyObject* kwargs) {
     return guard([&]() -> PyObject* {
-        auto project = project_argument(kLint, args, kwargs);
-        if (!project) return nullptr;
-        return json_to_py(issues_to_json(lint(*project)));
+        auto path = path_argument(kLint, args, kwargs);
+        if (!path) return nullptr;
+        return json_result([&] { return findings_json(api::lint(*path)); });
     });
 }
 
 PyObject* py_compile_bundle(PyObject*, PyObject* args, PyObject* kwargs) {
     return guard([&]() -> PyObject* {
-        auto project = project_argument(kCompileBundle, args, kwargs);
-        if (!project) return nullptr;
-        if (refuse_invalid_project(validate(*project))) return nullptr;
-        return json_to_py(to_json(compile(*project)));
+        auto path = path_argument(kCompileBundle, args, kwargs);
+        if (!path) return nullptr;
+        return json_result([&] { return api::compile_bundle(*path); });
     });
 }
 
@@ -72,7 +85,7 @@ PyObject* py_generate_sql(PyObject*, PyObject* args, PyObject* kwargs) {
         auto path = text_argument("path", bound[0]);
         if (!path) return nullptr;
         PyObject* query = bound[1];
-        std::string dialect_name = "duckdb";
+        std::string dialect_name(api::kDefaultDialect);
         if (bound[2]) {
             auto given = text_argument("dialect", bound[2]);
             if (!given) return nullptr;
@@ -80,31 +93,30 @@ PyObject* py_generate_sql(PyObject*, PyObject* args, PyObject* kwargs) {
         }
 
         // A load failure wins over every later one, an unknown dialect included.
-        auto project = load(*path);
-        if (!project) return nullptr;
-        auto dialect = sql::from_str_loose(dialect_name);
-        if (!dialect) return raise_value_error(fmt::format("unknown dialect `{}`", dialect_name));
-        auto query_json = query_to_json(query);
-        if (!query_json) return nullptr;
-        auto semantic_query = sql::plan::read_query(*query_json);
-        if (!semantic_query) return raise_value_error(fmt::format("bad query: {}", semantic_query.error()));
-        auto statement = sql::generate_sql(*project, *semantic_query, *dialect);
-        // The error's JSON text is the message, so json.loads(str(err)) gives it back.
-        if (!statement) return raise_value_error(statement.error().to_json());
-        return text_to_py(*statement);
+        auto loaded = without_gil([&] { return api::load(*path); });
+        if (!loaded) return raise_error(loaded.error());
+        auto dialect = api::find_dialect(dialect_name);
+        if (!dialect) return raise_error(dialect.error());
+        // Python writes the query; the entry layer reads it back strictly.
+        auto query_text = query_to_text(query);
+        if (!query_text) return nullptr;
+        return text_result([&]() -> api::Outcome<std::string> {
+            auto value = api::read_query_text(*query_text);
+            if (!value) return fail(std::move(value).error());
+            return api::generate_sql(**loaded, *value, *dialect);
+        });
     });
 }
 
 PyObject* py_model_json_schema(PyObject*, PyObject*) {
-    return guard([&]() -> PyObject* { return json_to_py(model_json_schema()); });
+    return guard([&]() -> PyObject* { return json_to_py(api::model_json_schema()); });
 }
 
 PyObject* py_context_markdown(PyObject*, PyObject* args, PyObject* kwargs) {
     return guard([&]() -> PyObject* {
-        auto project = project_argument(kContextMarkdown, args, kwargs);
-        if (!project) return nullptr;
-        if (refuse_invalid_project(validate(*project))) return nullptr;
-        return text_to_py(context_markdown(*project));
+        auto path = path_argument(kContextMarkdown, args, kwargs);
+        if (!path) return nullptr;
+        return text_result([&] { return api::context_markdown(*path); });
     });
 }
 

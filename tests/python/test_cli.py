@@ -85,6 +85,8 @@ def test_refusals_carry_the_modules_messages(korvel, broken, tmp_path):
          lambda: korvel.generate_sql(SHOP, {"metrics": ["revenue"], "dims": []})),
         (["sql", SHOP, "-m", "revenue", "--grain", "Day"],
          lambda: korvel.generate_sql(SHOP, {"metrics": ["revenue"], "grain": "Day"})),
+        # Past its own arguments the command follows the module's order: the load first.
+        (["sql", missing, "--query", '{"metrics": ['], lambda: korvel.validate(missing)),
     ]
     for args, call in cases:
         for extra in ([], ["--json"]):

@@ -1,0 +1,104 @@
+// The entry layer: failure kinds and messages in the module's order, and its
+// results against the workers called directly on a fresh load.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "api/api.h"
+#include "core/bundle.h"
+#include "core/context.h"
+#include "core/lint.h"
+#include "core/validate.h"
+#include "sql/plan.h"
+#include "sql/render.h"
+
+using namespace korvel;
+
+namespace {
+
+const std::string kShop = std::string(KORVEL_SOURCE_DIR) + "/examples/shop";
+const std::string kBroken = std::string(KORVEL_SOURCE_DIR) + "/tests/fixtures/broken";
+const std::string kMissing = std::string(KORVEL_SOURCE_DIR) + "/tests/fixtures/nowhere";
+
+Project fresh(const std::string& path) {
+    auto loaded = Project::load(path);
+    EXPECT_TRUE(loaded) << loaded.error().text();
+    return std::move(loaded).value();
+}
+
+TEST(Api, FailuresComeInTheModulesOrder) {
+    struct Case {
+        std::string path, query, dialect;
+        api::ErrorKind kind;
+        std::string message;
+    };
+    const std::string unknown_field =
+        "bad query: unknown field `metric`, expected one of `metrics`, `dimensions`, `filters`, `grain`, "
+        "`order_by`, `limit`";
+    const Case cases[] = {
+        {kMissing, "{", "oracle", api::ErrorKind::Load, "manifest not found at " + kMissing},
+        {kShop, "{", "oracle", api::ErrorKind::UnknownDialect, "unknown dialect `oracle`"},
+        {kShop, "{\"metric\": []", "Postgres", api::ErrorKind::BadQueryJson, json::read("{\"metric\": []").error().text()},
+        {kShop, "{\"metric\": []}", "duckdb", api::ErrorKind::BadQuery, unknown_field},
+        {kShop, "{\"metrics\": [\"revenu\"]}", "duckdb", api::ErrorKind::Query,
+         R"({"code":"unknown_metric","name":"revenu","suggestions":["revenue"]})"},
+    };
+    for (const auto& c : cases) {
+        auto sql = api::generate_sql_text(c.path, c.query, c.dialect);
+        ASSERT_FALSE(sql) << c.query;
+        EXPECT_EQ(sql.error().kind, c.kind) << c.query;
+        EXPECT_EQ(sql.error().message, c.message) << c.query;
+        EXPECT_EQ(sql.error().query_error.has_value(), c.kind == api::ErrorKind::Query);
+    }
+    auto unknown = api::generate_sql(kShop, json::read(R"({"metrics": ["revenu"]})").value());
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().query_error->code(), "unknown_metric");
+}
+
+TEST(Api, GeneratedSqlIsTheWorkersOnAFreshLoad) {
+    const std::string query = R"({"metrics": ["revenue"], "dimensions": ["regions.region_name"], "grain": "month"})";
+    const Project project = fresh(kShop);
+    for (std::string_view name : {"duckdb", "postgres", "databricks", "snowflake", "SQLServer"}) {
+        auto expected = sql::generate_sql(project, sql::plan::read_query(json::read(query).value()).value(),
+                                          *sql::from_str_loose(name));
+        ASSERT_TRUE(expected);
+        auto sql = api::generate_sql_text(kShop, query, name);
+        ASSERT_TRUE(sql) << sql.error().message;
+        EXPECT_EQ(*sql, *expected);
+        EXPECT_EQ(*api::generate_sql(kShop, json::read(query).value(), name), *expected);
+    }
+    auto default_dialect = api::generate_sql(kShop, json::read(query).value());
+    EXPECT_EQ(*default_dialect, *api::generate_sql(kShop, json::read(query).value(), "duckdb"));
+}
+
+TEST(Api, InvalidProjectIsRefusedWithEveryFinding) {
+    const Project project = fresh(kBroken);
+    const auto findings = validate(project);
+    ASSERT_GE(findings.size(), 2u);
+    std::string message = "project has validation errors: ";
+    for (std::size_t i = 0; i < findings.size(); ++i) message += (i ? "; " : "") + findings[i].text();
+
+    auto markdown = api::context_markdown(kBroken);
+    auto bundle = api::compile_bundle(kBroken);
+    for (const api::Error* e : {&markdown.error(), &bundle.error()}) {
+        EXPECT_EQ(e->kind, api::ErrorKind::InvalidProject);
+        EXPECT_EQ(e->message, message);
+        EXPECT_EQ(e->findings, findings);
+    }
+    // Findings are results, not failures, for validate and lint.
+    EXPECT_EQ(*api::validate(kBroken), findings);
+    EXPECT_EQ(*api::lint(kBroken), lint(project));
+}
+
+TEST(Api, ResultsOfAValidProject) {
+    const Project project = fresh(kShop);
+    EXPECT_EQ(*api::context_markdown(kShop), context_markdown(project));
+    EXPECT_EQ(json::write(*api::compile_bundle(kShop)), json::write(to_json(compile(project))));
+    EXPECT_TRUE(api::validate(kShop)->empty());
+    EXPECT_EQ(*api::lint(kShop), lint(project));
+    auto missing = api::lint(kMissing);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, api::ErrorKind::Load);
+}
+
+}  // namespace
