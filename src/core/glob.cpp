@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <set>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -193,24 +194,33 @@ bool GlobPattern::matches(std::size_t index, std::string_view name) const {
     return t == tokens.size();
 }
 
-std::vector<GlobMatch> GlobPattern::expand(const fs::path& base) const {
+// The matches so far. Two `**` can reach one directory in more than one way
+// (a/**/*/** reaches a/x/y through x and through y, **/./** everything through
+// every directory above it, which grows exponentially with the number of `**`):
+// with more than one, each `**` walks a directory once and each match is kept
+// once, where it first came.
+struct GlobPattern::Expansion {
     std::vector<GlobMatch> out;
-    expand_from(0, absolute_ ? fs::path("/") : base, false, out);
-    // Two `**` can split one path in more than one way (a/**/*/** reaches a/x/y
-    // through x and through y): each match is kept once, where it first came.
+    bool once = false;
+    std::set<std::tuple<std::size_t, std::uint64_t, std::uint64_t>> walked;  // (`**` index, device, inode)
+};
+
+std::vector<GlobMatch> GlobPattern::expand(const fs::path& base) const {
+    Expansion e;
     auto recursive = [](const Component& c) { return c.kind == Component::Kind::Recursive; };
-    if (std::count_if(components_.begin(), components_.end(), recursive) > 1) {
-        std::set<std::string> seen;
-        std::vector<GlobMatch> once;
-        for (auto& m : out)
-            if (seen.insert(m.path.native()).second) once.push_back(std::move(m));
-        out = std::move(once);
-    }
-    return out;
+    e.once = std::count_if(components_.begin(), components_.end(), recursive) > 1;
+    expand_from(0, absolute_ ? fs::path("/") : base, false, e);
+    if (!e.once) return std::move(e.out);
+    std::set<std::string> seen;
+    std::vector<GlobMatch> once;
+    for (auto& m : e.out)
+        if (seen.insert(m.path.native()).second) once.push_back(std::move(m));
+    return once;
 }
 
 void GlobPattern::expand_from(std::size_t index, const fs::path& start, bool known_to_exist,
-                              std::vector<GlobMatch>& out) const {
+                              Expansion& e) const {
+    auto& out = e.out;
     // Literal components are joined in a loop, not by recursion: a pattern may
     // hold any number of them, while wildcards only recurse into directories
     // that exist, so the depth stays that of the file system.
@@ -247,7 +257,7 @@ void GlobPattern::expand_from(std::size_t index, const fs::path& start, bool kno
                 if (last)
                     out.push_back({child});
                 else if (is_dir(child))
-                    expand_from(index + 1, child, true, out);
+                    expand_from(index + 1, child, true, e);
             }
             return;
         }
@@ -255,7 +265,7 @@ void GlobPattern::expand_from(std::size_t index, const fs::path& start, bool kno
             struct stat st;
             if (!is_dir(dir, &st)) return;
             std::vector<std::pair<std::uint64_t, std::uint64_t>> chain{{st.st_dev, st.st_ino}};
-            walk_recursive(index, dir, chain, out);
+            walk_recursive(index, dir, chain, e);
             return;
         }
     }
@@ -266,8 +276,10 @@ void GlobPattern::expand_from(std::size_t index, const fs::path& start, bool kno
 // would repeat the walk forever, so it is not entered.
 void GlobPattern::walk_recursive(std::size_t index, const fs::path& dir,
                                  std::vector<std::pair<std::uint64_t, std::uint64_t>>& chain,
-                                 std::vector<GlobMatch>& out) const {
-    expand_from(index + 1, dir, true, out);
+                                 Expansion& e) const {
+    if (e.once && !e.walked.emplace(index, chain.back().first, chain.back().second).second) return;
+    auto& out = e.out;
+    expand_from(index + 1, dir, true, e);
     std::vector<std::string> names;
     Listing l = list_dir(dir, names);
     if (l == Listing::Missing) return;
@@ -282,7 +294,7 @@ void GlobPattern::walk_recursive(std::size_t index, const fs::path& dir,
         std::pair<std::uint64_t, std::uint64_t> id{st.st_dev, st.st_ino};
         if (std::find(chain.begin(), chain.end(), id) != chain.end()) continue;
         chain.push_back(id);
-        walk_recursive(index, child, chain, out);
+        walk_recursive(index, child, chain, e);
         chain.pop_back();
     }
 }

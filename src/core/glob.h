@@ -50,11 +50,10 @@ public:
     };
 
 private:
-    void expand_from(std::size_t index, const std::filesystem::path& dir, bool known_to_exist,
-                     std::vector<GlobMatch>& out) const;
+    struct Expansion;
+    void expand_from(std::size_t index, const std::filesystem::path& dir, bool known_to_exist, Expansion& e) const;
     void walk_recursive(std::size_t index, const std::filesystem::path& dir,
-                        std::vector<std::pair<std::uint64_t, std::uint64_t>>& chain,
-                        std::vector<GlobMatch>& out) const;
+                        std::vector<std::pair<std::uint64_t, std::uint64_t>>& chain, Expansion& e) const;
 
     bool absolute_ = false;
     std::vector<Component> components_;

@@ -110,6 +110,12 @@ TEST_F(GlobTree, WildcardsRecursionAndLiterals) {
     EXPECT_EQ(relative_matches(base, "**/**/c.yml"), (Paths{"models/sub/deep/c.yml"}));
     // Two `**` reach models/sub/deep through sub and through deep: it is yielded once.
     EXPECT_EQ(relative_matches(base, "models/**/*/**"), (Paths{"models/.dot", "models/sub", "models/sub/deep"}));
+    // `.` keeps every ** where the one before it stood: each file still comes once, by
+    // the first way found, and each ** walks a directory once however many precede it.
+    EXPECT_EQ(relative_matches(base, "models/**/./**/c.yml"), (Paths{"models/./sub/deep/c.yml"}));
+    std::string many = "**";
+    for (int i = 0; i < 5; ++i) many += "/./**";
+    EXPECT_EQ(relative_matches(base, many + "/c.yml").size(), 1u);
     EXPECT_EQ(relative_matches(base, "*/sub/*.yml"), (Paths{"models/sub/b.yml"}));
     EXPECT_EQ(relative_matches(base, "models/s?b"), (Paths{"models/sub"}));
     EXPECT_EQ(relative_matches(base, "models/[!.a-n]*"), (Paths{"models/sub"}));
