@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
-# Installs the embedded DuckDB used by the engine tests (engines/node_modules, from the npm
-# registry, pinned by engines/package-lock.json) and writes the shop example's data files.
-# PostgreSQL comes from Debian (scripts/setup.sh); the tests start their own throwaway server.
+# Installs DuckDB 1.4.4 from the npm registry into engines/node_modules, pinned by
+# engines/package-lock.json: the C API header that the build compiles `korvel query`
+# against, the shared library it loads at run time, and the Node API of the engine tests.
+# Install scripts stay off: nothing is compiled or fetched beyond the registry's packages.
+# Then writes the shop example's data files. PostgreSQL and libpq come from Debian
+# (scripts/setup.sh); the tests start their own throwaway server.
 set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 command -v node >/dev/null || { echo "setup-engines: node is required (Node.js 20)" >&2; exit 1; }
-if [ ! -f "$repo/engines/node_modules/@duckdb/node-api/package.json" ] \
+modules="$repo/engines/node_modules"
+if [ ! -f "$modules/@duckdb/node-api/package.json" ] \
+   || [ ! -f "$modules/@duckdb/node-bindings-linux-x64/libduckdb.so" ] \
+   || [ ! -f "$modules/duckdb/src/duckdb/src/include/duckdb.h" ] \
    || [ "$repo/engines/package-lock.json" -nt "$repo/engines/node_modules/.package-lock.json" ]; then
-  (cd "$repo/engines" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  (cd "$repo/engines" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null)
 fi
 (cd "$repo" && python3 examples/shop/generate_data.py >/dev/null)
