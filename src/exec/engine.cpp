@@ -1,0 +1,133 @@
+#include "exec/engine.h"
+
+#include <filesystem>
+#include <fmt/format.h>
+
+namespace korvel::exec {
+
+namespace fs = std::filesystem;
+
+std::string_view engine_name(Engine engine) { return engine == Engine::DuckDb ? "duckdb" : "postgres"; }
+
+std::vector<const Model*> touched_models(const Project& project, const sql::plan::ResolvedQuery& query) {
+    std::vector<const Model*> models{query.base};
+    for (const auto& join : query.joins) {
+        const Model* model = project.find_model(join.to_table);
+        bool seen = false;
+        for (const Model* m : models) seen = seen || m == model;
+        if (model && !seen) models.push_back(model);
+    }
+    return models;
+}
+
+namespace {
+
+bool is_remote(std::string_view location) { return location.find("://") != std::string_view::npos; }
+
+// The folder above the first path component that holds a wildcard, for
+// locations that name many files.
+std::optional<std::string> pattern_folder(const std::string& location) {
+    const auto wildcard = location.find_first_of("*?[{");
+    if (wildcard == std::string::npos) return std::nullopt;
+    const auto slash = location.rfind('/', wildcard);
+    if (slash == std::string::npos) return std::string(".");
+    return location.substr(0, slash == 0 ? 1 : slash);
+}
+
+void allow(std::vector<std::string>& list, const std::string& location) {
+    list.push_back(location);
+    const fs::path path(location);
+    if (path.is_relative()) {
+        std::error_code ec;
+        const auto absolute = fs::absolute(path, ec);
+        if (!ec) list.push_back(absolute.lexically_normal().string());
+    }
+}
+
+std::string table_name(const Model& m) { return "`" + m.table.name + "`"; }
+
+Result<Target, std::string> file_target(const std::vector<const Model*>& models) {
+    Target target;
+    for (const Model* m : models) {
+        const auto& location = m->source.location;
+        if (!location)
+            return fail(fmt::format("table {} has a {} source without a location, so there is no file to read",
+                                    table_name(*m), written(m->source.format)));
+        if (is_remote(*location)) {
+            target.allowed_paths.push_back(*location);
+        } else if (const auto folder = pattern_folder(*location)) {
+            allow(target.allowed_directories, *folder);
+        } else if (m->source.format == SourceFormat::Delta || m->source.format == SourceFormat::Iceberg) {
+            allow(target.allowed_directories, *location);  // a table folder
+        } else {
+            allow(target.allowed_paths, *location);
+        }
+    }
+    return target;
+}
+
+std::string kind_refusal(ConnectionKind kind, const std::string& name) {
+    const std::string_view word = written(kind);
+    std::string how;
+    if (kind == ConnectionKind::Snowflake || kind == ConnectionKind::Databricks || kind == ConnectionKind::Sqlserver)
+        how = fmt::format("run `korvel sql --dialect {}`", word);
+    else
+        how = "generate the SQL with `korvel sql`";
+    return fmt::format("running queries on {} connections is not available (connection `{}`): {} and run the "
+                       "statement with the warehouse's own client",
+                       word, name, how);
+}
+
+}  // namespace
+
+Result<Target, std::string> choose_engine(const Project& project, const std::vector<const Model*>& models) {
+    const Model* file_model = nullptr;
+    const Model* db_model = nullptr;
+    for (const Model* m : models) {
+        if (is_file_based(m->source.format)) {
+            if (!file_model) file_model = m;
+            continue;
+        }
+        if (!m->source.connection)
+            return fail(fmt::format("table {} has a {} source without a connection, so there is no database to ask",
+                                    table_name(*m), written(m->source.format)));
+        if (!db_model) {
+            db_model = m;
+        } else if (*m->source.connection != *db_model->source.connection) {
+            return fail(fmt::format("the query's tables use two connections, `{}` (table {}) and `{}` (table {}); "
+                                    "a query runs on one connection",
+                                    *db_model->source.connection, table_name(*db_model), *m->source.connection,
+                                    table_name(*m)));
+        }
+    }
+    if (file_model && db_model)
+        return fail(fmt::format("the query reads table {} from files and table {} through the connection `{}`; "
+                                "a query runs on one engine, so all its tables must be files or all on one "
+                                "connection",
+                                table_name(*file_model), table_name(*db_model), *db_model->source.connection));
+    if (!db_model) return file_target(models);
+
+    const std::string& name = *db_model->source.connection;
+    const auto found = project.manifest.connections.find(name);
+    if (found == project.manifest.connections.end())
+        return fail(fmt::format("table {} names the connection `{}`, which the manifest does not declare",
+                                table_name(*db_model), name));
+    const Connection& connection = found->second;
+    Target target;
+    target.connection_name = name;
+    target.connection = connection;
+    switch (connection.kind) {
+        case ConnectionKind::Postgres:
+            target.engine = Engine::Postgres;
+            target.dialect = sql::Dialect::Postgres;
+            return target;
+        case ConnectionKind::Duckdb:
+            target.engine = Engine::DuckDb;
+            target.dialect = sql::Dialect::DuckDb;
+            return target;
+        default:
+            return fail(kind_refusal(connection.kind, name));
+    }
+}
+
+}  // namespace korvel::exec

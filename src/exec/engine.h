@@ -1,0 +1,42 @@
+// Which engine runs a query: embedded DuckDB over the models' files, or the one
+// database connection that all touched models name.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/project.h"
+#include "core/result.h"
+#include "core/types.h"
+#include "sql/dialect.h"
+#include "sql/plan.h"
+
+namespace korvel::exec {
+
+enum class Engine { DuckDb, Postgres };
+
+// "duckdb" or "postgres".
+std::string_view engine_name(Engine engine);
+
+struct Target {
+    Engine engine = Engine::DuckDb;
+    sql::Dialect dialect = sql::Dialect::DuckDb;
+    // DuckDB over files: what the statement may read, as the models spell it and as
+    // absolute paths. Everything else on the machine stays out of its reach.
+    std::vector<std::string> allowed_paths;
+    std::vector<std::string> allowed_directories;
+    // A database connection (PostgreSQL, or a DuckDB database file): its name in
+    // the manifest and its fields.
+    std::string connection_name;
+    std::optional<Connection> connection;
+};
+
+// The models a resolved query reads: its base table, then each joined table once.
+std::vector<const Model*> touched_models(const Project& project, const sql::plan::ResolvedQuery& query);
+
+// The engine for these models, or the reason none can run them.
+Result<Target, std::string> choose_engine(const Project& project, const std::vector<const Model*>& models);
+
+}  // namespace korvel::exec

@@ -1,0 +1,32 @@
+// The three written forms of an answer: an aligned text table, RFC 4180 CSV,
+// and one JSON object.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "exec/engine.h"
+#include "exec/rows.h"
+
+namespace korvel::exec {
+
+// Columns padded to their display width (East Asian wide characters take two
+// cells), numbers to the right, NULL as NULL, control characters escaped, and a
+// closing line with the row count.
+std::string write_table(const Rows& rows);
+
+// A header line, then one line per row; CRLF line ends; NULL is an empty field and
+// the empty text a quoted empty field.
+std::string write_csv(const Rows& rows);
+
+// {"sql", "engine", "columns": [{"name", "type"}], "rows", "row_count", "truncated"}
+// on one line.
+std::string write_json(const Rows& rows, std::string_view sql, Engine engine);
+
+// One value as JSON: numbers in the engine's text, dates as ISO 8601 strings.
+void write_json_value(std::string& out, const Value& value);
+
+// Terminal cells the UTF-8 text takes.
+std::size_t display_width(std::string_view text);
+
+}  // namespace korvel::exec

@@ -1,0 +1,36 @@
+// Running one generated SELECT on the engine chosen for it, within a row bound
+// and a time bound.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "core/result.h"
+#include "exec/engine.h"
+#include "exec/rows.h"
+
+namespace korvel::exec {
+
+struct Limits {
+    std::uint64_t max_rows = 10000;  // at most this many rows come back; one more is fetched to tell
+    std::chrono::milliseconds timeout{30000};
+};
+
+struct ExecError {
+    enum class Code {
+        Unavailable,  // the engine's library is missing, or this build has no support for it
+        Timeout,      // cancelled at the time bound
+        Failed,       // connecting failed, or the engine refused or failed the statement
+    };
+    Code code = Code::Failed;
+    std::string message;
+};
+
+// Runs the statement (which must be one SELECT) read-only on the target's engine.
+Result<Rows, ExecError> run(const Target& target, const std::string& sql, const Limits& limits);
+
+// "the statement was cancelled after the timeout of 30 seconds"
+std::string timeout_message(std::chrono::milliseconds timeout);
+
+}  // namespace korvel::exec
