@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # korvel on the example shop project, used the way an agent uses it: check the
 # project, read its context, then turn business questions into semantic queries,
-# let korvel write the SQL and run that SQL on an embedded DuckDB.
+# let korvel write the SQL and answer them (`korvel query`, on an embedded DuckDB).
 #
 # Installs what is missing (scripts/setup.sh: Debian packages, DuckDB under
 # engines/, the example's data) and builds the command and the module in build/
@@ -19,30 +19,9 @@ fi
 korvel="${KORVEL:-$repo/build/korvel}"
 
 [ -x "$korvel" ] || { echo "demo: $korvel not found" >&2; exit 1; }
-[ -f engines/node_modules/@duckdb/node-api/package.json ] \
-  || { echo "demo: DuckDB is not installed; run scripts/setup.sh first" >&2; exit 1; }
 [ -f examples/shop/data/orders.parquet ] || python3 examples/shop/generate_data.py >/dev/null
 
 heading() { printf '\n==== %s\n\n' "$*"; }
-
-# Prints DuckDB's JSON reply as a text table.
-show_rows() {
-  python3 -c '
-import json, sys
-reply = json.load(sys.stdin)
-if "error" in reply:
-    sys.exit("duckdb refused the statement: " + reply["error"])
-cols = reply["columns"]
-rows = [["NULL" if v is None else str(v) for v in row] for row in reply["rows"]]
-widths = [max([len(c)] + [len(r[i]) for r in rows]) for i, c in enumerate(cols)]
-line = lambda cells: "  ".join(c.ljust(w) for c, w in zip(cells, widths)).rstrip()
-print(line(cols))
-print(line(["-" * w for w in widths]))
-for r in rows:
-    print(line(r))
-print("(%d row%s)" % (len(rows), "" if len(rows) == 1 else "s"))
-'
-}
 
 heading "korvel validate $project"
 "$korvel" validate "$project"   # stops the demo (exit status 1) on any error
@@ -65,16 +44,15 @@ shown() {
 }
 
 # One business question: the semantic query an agent would send (as JSON, or
-# spelled as flags), the SQL korvel writes for it, and the rows DuckDB returns.
+# spelled as flags), the SQL korvel writes for it (korvel sql), and the answer
+# (korvel query runs that SQL on embedded DuckDB, since the models are files).
 ask() {
   local question="$1"; shift
   heading "$question"
   printf 'semantic query:\n  '
-  shown korvel sql "$project" "$@"
-  local sql
-  sql="$("$korvel" sql "$project" "$@")"
-  printf '\nSQL:\n%s\n\nrows:\n' "$sql"
-  node engines/duckdb_run.mjs "$sql" | show_rows
+  shown korvel query "$project" "$@"
+  printf '\nSQL (korvel sql with the same arguments):\n%s\n\nanswer:\n' "$("$korvel" sql "$project" "$@")"
+  "$korvel" query "$project" "$@"
 }
 
 ask "Q1. How did revenue develop per quarter in 2024?" \
@@ -82,6 +60,9 @@ ask "Q1. How did revenue develop per quarter in 2024?" \
 
 ask "Q2. Which five regions bring the most revenue?" \
   -m revenue -m ordering_customers -d regions.region_name --order-by=-revenue --limit 5
+printf '\nthe same answer as an agent reads it (korvel query ... --format json):\n'
+"$korvel" query "$project" -m revenue -m ordering_customers -d regions.region_name --order-by=-revenue --limit 5 \
+  --format json
 
 ask "Q3. What is the average order value per sales channel, in PostgreSQL's dialect too?" \
   --query '{"metrics": ["average_order_value", "order_count"], "dimensions": ["channel"]}'
@@ -94,10 +75,10 @@ ask "Q4. How many units of each product category were sold?" \
 
 heading "Q5. Revenue per product category? (a question korvel refuses)"
 printf 'semantic query:\n  '
-shown korvel sql "$project" -m revenue -d products.category
+shown korvel query "$project" -m revenue -d products.category
 echo
 set +e
-"$korvel" sql "$project" -m revenue -d products.category
+"$korvel" query "$project" -m revenue -d products.category
 status=$?
 set -e
 echo "exit status $status: the JSON object above (standard error) carries a code an agent can branch on;"

@@ -98,18 +98,40 @@ Outcome<json::Value> read_query_text(std::string_view text) {
     return value;
 }
 
-Outcome<std::string> generate_sql(const LoadedProject& loaded, const json::Value& query, sql::Dialect dialect) {
+namespace {
+
+// The error's JSON text is the message, so a caller can parse it back.
+Error query_failure(sql::QueryError query_error) {
+    Error f = error(ErrorKind::Query, query_error.to_json());
+    f.query_error = std::move(query_error);
+    return f;
+}
+
+}  // namespace
+
+Outcome<sql::plan::Query> read_query(const json::Value& query) {
     auto semantic_query = sql::plan::read_query(query);
     if (!semantic_query)
         return fail(error(ErrorKind::BadQuery, fmt::format("bad query: {}", semantic_query.error())));
-    auto statement = sql::generate_sql(loaded.project(), *semantic_query, dialect);
-    if (!statement) {
-        // The error's JSON text is the message, so a caller can parse it back.
-        Error f = error(ErrorKind::Query, statement.error().to_json());
-        f.query_error = std::move(statement).error();
-        return fail(std::move(f));
-    }
+    return std::move(semantic_query).value();
+}
+
+Outcome<sql::plan::ResolvedQuery> resolve(const LoadedProject& loaded, const sql::plan::Query& query) {
+    auto resolved = sql::plan::resolve(loaded.project(), query);
+    if (!resolved) return fail(query_failure(std::move(resolved).error()));
+    return std::move(resolved).value();
+}
+
+Outcome<std::string> generate_sql(const LoadedProject& loaded, const sql::plan::Query& query, sql::Dialect dialect) {
+    auto statement = sql::generate_sql(loaded.project(), query, dialect);
+    if (!statement) return fail(query_failure(std::move(statement).error()));
     return std::move(statement).value();
+}
+
+Outcome<std::string> generate_sql(const LoadedProject& loaded, const json::Value& query, sql::Dialect dialect) {
+    auto semantic_query = read_query(query);
+    if (!semantic_query) return fail(std::move(semantic_query).error());
+    return generate_sql(loaded, *semantic_query, dialect);
 }
 
 Outcome<std::string> generate_sql(std::string_view path, const json::Value& query, std::string_view dialect) {

@@ -25,6 +25,7 @@
 #include "core/validate.h"
 #include "sql/dialect.h"
 #include "sql/error.h"
+#include "sql/plan.h"
 
 namespace korvel::api {
 
@@ -117,6 +118,15 @@ Outcome<json::Value> read_query_text(std::string_view text);
 // One SQL statement for `query` (a JSON value of the semantic query's form),
 // or BadQuery / Query.
 Outcome<std::string> generate_sql(const LoadedProject& loaded, const json::Value& query, sql::Dialect dialect);
+
+// The same in steps, for callers that look at the query before choosing the
+// dialect (running it on the engine its tables lead to): the semantic query of
+// a JSON value, or BadQuery; the query resolved against the project (metrics,
+// base table, dimensions, joins; it points into the project, so it lives no
+// longer than `loaded`), or Query; one SQL statement for it, or Query.
+Outcome<sql::plan::Query> read_query(const json::Value& query);
+Outcome<sql::plan::ResolvedQuery> resolve(const LoadedProject& loaded, const sql::plan::Query& query);
+Outcome<std::string> generate_sql(const LoadedProject& loaded, const sql::plan::Query& query, sql::Dialect dialect);
 
 // Every step in order: Load, UnknownDialect, BadQuery, Query.
 Outcome<std::string> generate_sql(std::string_view path, const json::Value& query,

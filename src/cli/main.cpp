@@ -3,39 +3,24 @@
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
-#include <charconv>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <fstream>
-#include <iostream>
-#include <iterator>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/api.h"
+#include "cli/common.h"
 #include "cli/pretty.h"
+#include "cli/query.h"
+#include "cli/query_args.h"
 #include "core/json.h"
 
 namespace korvel::cli {
 
 namespace {
-
-constexpr int kOk = 0;
-constexpr int kRefused = 1;   // findings, or a load or query the system refused
-constexpr int kUsage = 2;     // the command line itself is wrong
-constexpr int kInternal = 3;  // a fault of korvel itself
-
-void out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
-
-void err(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fputc('\n', stderr);
-}
 
 // Text results (SQL, Markdown) under --json: one JSON string.
 void out_text(const std::string& text, bool as_json) {
@@ -53,12 +38,6 @@ void out_json(const json::Value& value, bool as_json) {
     out((as_json ? json::write(value) : write_pretty(value)) + "\n");
 }
 
-// A failure of the entry layer: its message on standard error.
-int refused(const api::Error& error) {
-    err(error.message);
-    return kRefused;
-}
-
 int findings(const api::Outcome<std::vector<Issue>>& outcome, bool as_json, std::string_view none) {
     if (!outcome) return refused(outcome.error());
     const auto& issues = *outcome;
@@ -71,95 +50,19 @@ int findings(const api::Outcome<std::vector<Issue>>& outcome, bool as_json, std:
     return issues.empty() ? kOk : kRefused;
 }
 
-struct QueryArgs {
-    std::string path;
-    std::string query;  // JSON text, or @file, or @- for standard input
-    std::vector<std::string> metrics, dimensions, filters, order_by;
-    std::string grain;
-    std::string limit;
-    std::string dialect{api::kDefaultDialect};
-    CLI::Option* query_opt = nullptr;
-    CLI::Option* grain_opt = nullptr;
-    CLI::Option* limit_opt = nullptr;
-};
-
-json::Value texts(const std::vector<std::string>& items) {
-    return json::Array(items.begin(), items.end());
-}
-
-// The flags spell the same object a caller would pass as JSON, so both
-// forms go through one reader and meet the same rules.
-// Decimal digits only: the option parser's own integer conversion wraps -1
-// round to the largest value and saturates on overflow.
-std::optional<std::uint64_t> parse_limit(std::string_view text) {
-    std::uint64_t n = 0;
-    const auto* end = text.data() + text.size();
-    if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-    const auto [ptr, ec] = std::from_chars(text.data(), end, n);
-    if (ec != std::errc() || ptr != end) return std::nullopt;
-    return n;
-}
-
-json::Value query_from_flags(const QueryArgs& a) {
-    json::Object q{{"metrics", texts(a.metrics)}, {"dimensions", texts(a.dimensions)},
-                   {"filters", texts(a.filters)}};
-    if (a.grain_opt->count()) q.emplace("grain", a.grain);
-    if (a.limit_opt->count()) q.emplace("limit", *parse_limit(a.limit));
-    json::Array order;
-    for (const auto& key : a.order_by) {
-        const bool desc = !key.empty() && key.front() == '-';
-        json::Value entry = json::Object{};
-        entry.set("field", desc ? key.substr(1) : key);
-        entry.set("desc", desc);
-        order.push_back(std::move(entry));
-    }
-    q.emplace("order_by", std::move(order));
-    return q;
-}
-
-// Reads --query's text: inline JSON, @file, or @- for standard input.
-std::optional<std::string> query_text(const std::string& arg) {
-    if (arg.empty() || arg.front() != '@') return arg;
-    const std::string file = arg.substr(1);
-    if (file == "-") return std::string(std::istreambuf_iterator<char>(std::cin), {});
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        err("cannot read query file " + file + ": " + std::strerror(errno));
-        return std::nullopt;
-    }
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) {
-        err("cannot read query file " + file);
-        return std::nullopt;
-    }
-    return s.str();
-}
-
 // The command's own arguments are checked first (usage errors); from there on
 // the failures come in the entry layer's order, the module's.
-int run_sql(const QueryArgs& a, bool as_json) {
-    if (auto dialect = api::find_dialect(a.dialect); !dialect) {
-        err(dialect.error().message);
+int run_sql(const QueryArgs& a, const std::string& dialect, bool as_json) {
+    if (auto found = api::find_dialect(dialect); !found) {
+        err(found.error().message);
         return kUsage;
     }
-    if (!a.query_opt->count() && a.metrics.empty()) {
-        err("give the query as --query JSON, --query @file.json, or with at least one --metric");
-        return kUsage;
-    }
-    if (a.limit_opt->count() && !parse_limit(a.limit)) {
-        err("--limit takes a whole number of rows, not `" + a.limit + "`");
-        return kUsage;
-    }
+    if (!usable(a)) return kUsage;
     std::optional<std::string> text;
     if (a.query_opt->count() && !(text = query_text(a.query))) return kUsage;
-    const auto statement = text ? api::generate_sql_text(a.path, *text, a.dialect)
-                                : api::generate_sql(a.path, query_from_flags(a), a.dialect);
-    if (!statement) {
-        const api::Error& e = statement.error();
-        err(e.kind == api::ErrorKind::BadQueryJson ? "bad query JSON: " + e.message : e.message);
-        return kRefused;
-    }
+    const auto statement = text ? api::generate_sql_text(a.path, *text, dialect)
+                                : api::generate_sql(a.path, query_from_flags(a), dialect);
+    if (!statement) return refused(statement.error());
     out_text(*statement, as_json);
     return kOk;
 }
@@ -170,7 +73,7 @@ int run(int argc, char** argv) {
     app.name("korvel");
     app.set_version_flag("--version", "korvel 0.1.0");
     app.require_subcommand(1);
-    app.footer("Exit status: 0 success; 1 findings, or a load or query that was refused "
+    app.footer("Exit status: 0 success; 1 findings, or a load, query or run that was refused or failed "
                "(the message on standard error); 2 usage error; 3 internal fault.");
 
     bool as_json = false;
@@ -193,26 +96,14 @@ int run(int argc, char** argv) {
     json_flag(lint_cmd);
 
     QueryArgs q;
+    std::string dialect{api::kDefaultDialect};
     auto* sql_cmd = app.add_subcommand("sql", "Generate one SQL SELECT statement for a semantic query");
-    path_arg(sql_cmd, q.path);
-    q.query_opt = sql_cmd->add_option(
-        "--query", q.query,
-        "the whole query as JSON, e.g. '{\"metrics\": [\"revenue\"], \"dimensions\": [\"country\"]}', "
-        "or @file.json, or @- to read standard input");
-    auto* metric_opt = sql_cmd->add_option("-m,--metric", q.metrics, "a metric to compute (repeatable)");
-    auto* dim_opt = sql_cmd->add_option("-d,--dimension", q.dimensions,
-                                        "a dimension to group by: column or table.column (repeatable)");
-    auto* filter_opt = sql_cmd->add_option("--filter", q.filters, "a SQL boolean condition (repeatable)");
-    q.grain_opt = sql_cmd->add_option("--grain", q.grain, "time grain: hour, day, week, month, quarter or year");
-    auto* order_opt = sql_cmd->add_option(
-        "--order-by", q.order_by, "an output column to sort by; a leading - sorts descending (repeatable)");
-    q.limit_opt = sql_cmd->add_option("--limit", q.limit, "maximum number of rows");
-    sql_cmd->add_option("--dialect", q.dialect,
-                        "duckdb (default), postgres, databricks, snowflake or sqlserver");
-    for (auto* opt : {metric_opt, dim_opt, filter_opt, order_opt}) opt->allow_extra_args(false);
-    for (auto* opt : {metric_opt, dim_opt, filter_opt, q.grain_opt, order_opt, q.limit_opt})
-        q.query_opt->excludes(opt);
+    add_query_options(sql_cmd, q);
+    sql_cmd->add_option("--dialect", dialect, "duckdb (default), postgres, databricks, snowflake or sqlserver");
     json_flag(sql_cmd);
+
+    QueryCommand run_cmd;
+    add_query_command(app, run_cmd);
 
     auto* context_cmd = app.add_subcommand("context", "Render a valid project as agent-ready Markdown");
     path_arg(context_cmd, path);
@@ -236,7 +127,8 @@ int run(int argc, char** argv) {
 
     if (*validate_cmd) return findings(api::validate(path), as_json, "no validation errors");
     if (*lint_cmd) return findings(api::lint(path), as_json, "no lint warnings");
-    if (*sql_cmd) return run_sql(q, as_json);
+    if (*sql_cmd) return run_sql(q, dialect, as_json);
+    if (*run_cmd.cmd) return run_query(run_cmd);
     if (*context_cmd) {
         const auto markdown = api::context_markdown(path);
         if (!markdown) return refused(markdown.error());

@@ -505,6 +505,8 @@ std::string sql_list(const std::vector<std::string>& items) {
 }
 
 ExecError failed(std::string message) { return {ExecError::Code::Failed, std::move(message)}; }
+// What DuckDB itself said about the statement.
+ExecError refused(std::string_view why) { return failed("DuckDB: " + std::string(why)); }
 
 // Owns the database and the connection; closes both on every path.
 struct Session {
@@ -574,7 +576,7 @@ Result<Rows, ExecError> execute(const Api& a, duckdb_connection con, const std::
     Defer prepared_guard{[&] { a.duckdb_destroy_prepare(&prepared); }};
     if (a.duckdb_prepare(con, sql.c_str(), &prepared) == DuckDBError) {
         const char* why = a.duckdb_prepare_error(prepared);
-        return fail(failed(why ? why : "DuckDB could not prepare the statement"));
+        return fail(refused(why ? why : "the statement could not be prepared"));
     }
     if (a.duckdb_prepared_statement_type(prepared) != DUCKDB_STATEMENT_TYPE_SELECT)
         return fail(failed("korvel runs only SELECT statements"));
@@ -585,10 +587,10 @@ Result<Rows, ExecError> execute(const Api& a, duckdb_connection con, const std::
     const bool ok = pending_ok && a.duckdb_execute_pending(pending, &result) == DuckDBSuccess;
     if (!ok) {
         const char* error = pending_ok ? a.duckdb_result_error(&result) : a.duckdb_pending_error(pending);
-        std::string why = error ? error : "DuckDB could not run the statement";
+        std::string why = error ? error : "the statement could not run";
         if (pending_ok) a.duckdb_destroy_result(&result);
         a.duckdb_destroy_pending(&pending);
-        return fail(failed(why));
+        return fail(refused(why));
     }
     a.duckdb_destroy_pending(&pending);
     Defer result_guard{[&] { a.duckdb_destroy_result(&result); }};
@@ -623,7 +625,7 @@ Result<Rows, ExecError> execute(const Api& a, duckdb_connection con, const std::
         a.duckdb_destroy_data_chunk(&chunk);
         if (size == 0) break;
     }
-    if (const char* error = a.duckdb_result_error(&result)) return fail(failed(error));
+    if (const char* error = a.duckdb_result_error(&result)) return fail(refused(error));
     if (rows.rows.size() > limits.max_rows) {
         rows.rows.resize(limits.max_rows);
         rows.truncated = true;

@@ -71,6 +71,32 @@ TEST(Api, GeneratedSqlIsTheWorkersOnAFreshLoad) {
     EXPECT_EQ(*default_dialect, *api::generate_sql(kShop, json::read(query).value(), "duckdb"));
 }
 
+TEST(Api, StepsOfGenerateSqlFailAndAnswerAlike) {
+    auto loaded = api::load(kShop);
+    ASSERT_TRUE(loaded);
+    const auto bad = json::read(R"({"metric": []})").value();
+    EXPECT_EQ(api::read_query(bad).error().message, api::generate_sql(**loaded, bad, sql::Dialect::DuckDb).error().message);
+    EXPECT_EQ(api::read_query(bad).error().kind, api::ErrorKind::BadQuery);
+
+    const auto unknown = api::read_query(json::read(R"({"metrics": ["revenu"]})").value());
+    ASSERT_TRUE(unknown);
+    auto unresolved = api::resolve(**loaded, *unknown);
+    ASSERT_FALSE(unresolved);
+    EXPECT_EQ(unresolved.error().kind, api::ErrorKind::Query);
+    EXPECT_EQ(unresolved.error().query_error->code(), "unknown_metric");
+
+    const std::string text = R"({"metrics": ["revenue"], "dimensions": ["regions.region_name"]})";
+    const auto query = api::read_query(json::read(text).value());
+    const auto resolved = api::resolve(**loaded, *query);
+    ASSERT_TRUE(resolved);
+    EXPECT_EQ(resolved->base->table.name, "orders");
+    ASSERT_EQ(resolved->joins.size(), 2u);
+    EXPECT_EQ(resolved->joins[1].to_table, "regions");
+    for (auto dialect : {sql::Dialect::DuckDb, sql::Dialect::Postgres})
+        EXPECT_EQ(*api::generate_sql(**loaded, *query, dialect),
+                  *api::generate_sql_text(kShop, text, sql::traits(dialect).name));
+}
+
 TEST(Api, InvalidProjectIsRefusedWithEveryFinding) {
     const Project project = fresh(kBroken);
     const auto findings = validate(project);

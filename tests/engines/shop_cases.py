@@ -51,6 +51,26 @@ FILTERS = {
 }
 
 
+def expected_for(world, query):
+    """Expected column names, rows, group width and sort order of a query of the matrix."""
+    metrics = query["metrics"]
+    base = world.metrics[metrics[0]].table
+    dims = []
+    for d in query.get("dimensions", []):
+        t, _, c = d.partition(".")
+        dims.append((t, c) if c else (base, t))
+    names, rows = world.answer(metrics, dims, [FILTERS[f] for f in query.get("filters", [])],
+                               query.get("grain"))
+    group_width = len(dims) + (1 if query.get("grain") else 0)
+    if query.get("order_by"):
+        order = [(names.index(o["field"]), o.get("desc", False)) for o in query["order_by"]]
+    elif group_width:
+        order = [(i, False) for i in range(group_width)]
+    else:
+        order = None
+    return names, rows, group_width, order
+
+
 def _case(cases, cid, query):
     assert cid not in {c[0] for c in cases}, cid
     for f in query.get("filters", []):

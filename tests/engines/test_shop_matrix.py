@@ -8,29 +8,10 @@ import pytest
 from conftest import ENGINES
 from engines import EngineError
 from oracle import compare
-from shop_cases import CASES, FILTERS
+from shop_cases import CASES, expected_for
 import shop_world
 
 SHOP = shop_world.SHOP
-
-
-def expected_for(world, query):
-    metrics = query["metrics"]
-    base = world.metrics[metrics[0]].table
-    dims = []
-    for d in query.get("dimensions", []):
-        t, _, c = d.partition(".")
-        dims.append((t, c) if c else (base, t))
-    names, rows = world.answer(metrics, dims, [FILTERS[f] for f in query.get("filters", [])],
-                               query.get("grain"))
-    group_width = len(dims) + (1 if query.get("grain") else 0)
-    if query.get("order_by"):
-        order = [(names.index(o["field"]), o.get("desc", False)) for o in query["order_by"]]
-    elif group_width:
-        order = [(i, False) for i in range(group_width)]
-    else:
-        order = None
-    return names, rows, group_width, order
 
 
 def check(korvel, engine, world, query, engine_name, dialect=None):

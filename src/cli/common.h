@@ -1,0 +1,30 @@
+// Exit statuses and output of the korvel command, shared by its subcommands.
+#pragma once
+
+#include <cstdio>
+#include <string_view>
+
+#include "api/api.h"
+
+namespace korvel::cli {
+
+constexpr int kOk = 0;
+constexpr int kRefused = 1;   // findings, or a load, query or run the system refused
+constexpr int kUsage = 2;     // the command line itself is wrong
+constexpr int kInternal = 3;  // a fault of korvel itself
+
+inline void out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+inline void err(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fputc('\n', stderr);
+}
+
+// A failure of the entry layer: its message on standard error (a query error's
+// is its JSON object with `code`).
+inline int refused(const api::Error& error) {
+    err(error.kind == api::ErrorKind::BadQueryJson ? "bad query JSON: " + error.message : error.message);
+    return kRefused;
+}
+
+}  // namespace korvel::cli

@@ -1,0 +1,91 @@
+#include "cli/query.h"
+
+#include <charconv>
+#include <cmath>
+#include <optional>
+
+#include "api/api.h"
+#include "cli/common.h"
+#include "exec/engine.h"
+#include "exec/output.h"
+#include "exec/run.h"
+
+namespace korvel::cli {
+
+namespace {
+
+// Whole seconds or a decimal fraction; PostgreSQL's statement_timeout takes at
+// most 2^31 - 1 milliseconds.
+std::optional<std::chrono::milliseconds> parse_timeout(const std::string& text) {
+    double seconds = 0;
+    const auto* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, seconds, std::chars_format::fixed);
+    if (ec != std::errc() || ptr != end || !(seconds > 0) || seconds > 2'000'000) return std::nullopt;
+    return std::chrono::milliseconds(std::max<long long>(1, std::llround(seconds * 1000)));
+}
+
+}  // namespace
+
+void add_query_command(CLI::App& app, QueryCommand& c) {
+    c.cmd = app.add_subcommand(
+        "query",
+        "Run the SQL of a semantic query and print the answer: on embedded DuckDB when the touched models are "
+        "files, on PostgreSQL when they name a postgres connection");
+    add_query_options(c.cmd, c.query);
+    c.cmd->add_option("--format", c.format, "table (default), json or csv")
+        ->check(CLI::IsMember({"table", "json", "csv"}));
+    c.cmd->add_option("--max-rows", c.max_rows, "return at most this many rows (default 10000)");
+    c.cmd->add_option("--timeout", c.timeout, "cancel the statement after this many seconds (default 30)");
+    c.cmd->add_flag("--show-sql", c.show_sql, "print the SQL to standard error before running it");
+}
+
+int run_query(const QueryCommand& c) {
+    const QueryArgs& a = c.query;
+    if (!usable(a)) return kUsage;
+    const auto max_rows = parse_count(c.max_rows);
+    if (!max_rows) {
+        err("--max-rows takes a whole number of rows, not `" + c.max_rows + "`");
+        return kUsage;
+    }
+    const auto timeout = parse_timeout(c.timeout);
+    if (!timeout) {
+        err("--timeout takes a number of seconds above 0 and at most 2000000, not `" + c.timeout + "`");
+        return kUsage;
+    }
+    // From here on the failures come in the order of `korvel sql`: loading, the
+    // query's JSON, the query, then planning.
+    std::optional<std::string> text;
+    if (a.query_opt->count() && !(text = query_text(a.query))) return kUsage;
+    const auto loaded = api::load(a.path);
+    if (!loaded) return refused(loaded.error());
+    const auto value = text ? api::read_query_text(*text) : api::Outcome<json::Value>(query_from_flags(a));
+    if (!value) return refused(value.error());
+    const auto query = api::read_query(*value);
+    if (!query) return refused(query.error());
+    // The engine follows from the tables the query reads, and the dialect from the engine.
+    const auto resolved = api::resolve(**loaded, *query);
+    if (!resolved) return refused(resolved.error());
+    const Project& project = (*loaded)->project();
+    const auto target = exec::choose_engine(project, exec::touched_models(project, *resolved));
+    if (!target) {
+        err(target.error());
+        return kRefused;
+    }
+    const auto statement = api::generate_sql(**loaded, *query, target->dialect);
+    if (!statement) return refused(statement.error());
+    if (c.show_sql) err(*statement);
+    const auto rows = exec::run(*target, *statement, {*max_rows, *timeout});
+    if (!rows) {
+        err(rows.error().message);
+        return kRefused;
+    }
+    if (c.format == "json")
+        out(exec::write_json(*rows, *statement, target->engine));
+    else if (c.format == "csv")
+        out(exec::write_csv(*rows));
+    else
+        out(exec::write_table(*rows));
+    return kOk;
+}
+
+}  // namespace korvel::cli

@@ -1,0 +1,94 @@
+#include "cli/query_args.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+
+#include "cli/common.h"
+
+namespace korvel::cli {
+
+void add_query_options(CLI::App* cmd, QueryArgs& a) {
+    cmd->add_option("path", a.path, "project directory, or the path of its manifest file")->required();
+    a.query_opt = cmd->add_option(
+        "--query", a.query,
+        "the whole query as JSON, e.g. '{\"metrics\": [\"revenue\"], \"dimensions\": [\"country\"]}', "
+        "or @file.json, or @- to read standard input");
+    auto* metric_opt = cmd->add_option("-m,--metric", a.metrics, "a metric to compute (repeatable)");
+    auto* dim_opt = cmd->add_option("-d,--dimension", a.dimensions,
+                                    "a dimension to group by: column or table.column (repeatable)");
+    auto* filter_opt = cmd->add_option("--filter", a.filters, "a SQL boolean condition (repeatable)");
+    a.grain_opt = cmd->add_option("--grain", a.grain, "time grain: hour, day, week, month, quarter or year");
+    auto* order_opt = cmd->add_option(
+        "--order-by", a.order_by, "an output column to sort by; a leading - sorts descending (repeatable)");
+    a.limit_opt = cmd->add_option("--limit", a.limit, "maximum number of rows");
+    for (auto* opt : {metric_opt, dim_opt, filter_opt, order_opt}) opt->allow_extra_args(false);
+    for (auto* opt : {metric_opt, dim_opt, filter_opt, a.grain_opt, order_opt, a.limit_opt}) a.query_opt->excludes(opt);
+}
+
+bool usable(const QueryArgs& a) {
+    if (!a.query_opt->count() && a.metrics.empty()) {
+        err("give the query as --query JSON, --query @file.json, or with at least one --metric");
+        return false;
+    }
+    if (a.limit_opt->count() && !parse_count(a.limit)) {
+        err("--limit takes a whole number of rows, not `" + a.limit + "`");
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::uint64_t> parse_count(std::string_view text) {
+    std::uint64_t n = 0;
+    const auto* end = text.data() + text.size();
+    if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+    const auto [ptr, ec] = std::from_chars(text.data(), end, n);
+    if (ec != std::errc() || ptr != end) return std::nullopt;
+    return n;
+}
+
+std::optional<std::string> query_text(const std::string& arg) {
+    if (arg.empty() || arg.front() != '@') return arg;
+    const std::string file = arg.substr(1);
+    if (file == "-") return std::string(std::istreambuf_iterator<char>(std::cin), {});
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        err("cannot read query file " + file + ": " + std::strerror(errno));
+        return std::nullopt;
+    }
+    std::ostringstream s;
+    s << in.rdbuf();
+    if (in.bad()) {
+        err("cannot read query file " + file);
+        return std::nullopt;
+    }
+    return s.str();
+}
+
+namespace {
+
+json::Value texts(const std::vector<std::string>& items) { return json::Array(items.begin(), items.end()); }
+
+}  // namespace
+
+json::Value query_from_flags(const QueryArgs& a) {
+    json::Object q{{"metrics", texts(a.metrics)}, {"dimensions", texts(a.dimensions)}, {"filters", texts(a.filters)}};
+    if (a.grain_opt->count()) q.emplace("grain", a.grain);
+    if (a.limit_opt->count()) q.emplace("limit", *parse_count(a.limit));
+    json::Array order;
+    for (const auto& key : a.order_by) {
+        const bool desc = !key.empty() && key.front() == '-';
+        json::Value entry = json::Object{};
+        entry.set("field", desc ? key.substr(1) : key);
+        entry.set("desc", desc);
+        order.push_back(std::move(entry));
+    }
+    q.emplace("order_by", std::move(order));
+    return q;
+}
+
+}  // namespace korvel::cli

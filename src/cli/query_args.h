@@ -1,0 +1,46 @@
+// The semantic query on the command line, shared by `sql` and `query`: the
+// whole query as JSON (inline, @file or @-) or spelled as flags.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+
+namespace korvel::cli {
+
+struct QueryArgs {
+    std::string path;
+    std::string query;  // JSON text, or @file, or @- for standard input
+    std::vector<std::string> metrics, dimensions, filters, order_by;
+    std::string grain;
+    std::string limit;
+    CLI::Option* query_opt = nullptr;
+    CLI::Option* grain_opt = nullptr;
+    CLI::Option* limit_opt = nullptr;
+};
+
+// The project path and the query's options.
+void add_query_options(CLI::App* cmd, QueryArgs& a);
+
+// Prints the usage error and returns false when the query arguments cannot form a query.
+bool usable(const QueryArgs& a);
+
+// Decimal digits only: the option parser's own integer conversion wraps -1
+// round to the largest value and saturates on overflow.
+std::optional<std::uint64_t> parse_count(std::string_view text);
+
+// Reads --query's text: inline JSON, @file, or @- for standard input; prints
+// the failure to read a file.
+std::optional<std::string> query_text(const std::string& arg);
+
+// The flags spell the same object a caller would pass as JSON, so both forms
+// go through one reader and meet the same rules.
+json::Value query_from_flags(const QueryArgs& a);
+
+}  // namespace korvel::cli

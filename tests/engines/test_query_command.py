@@ -1,0 +1,337 @@
+"""`korvel query` on the shop example: embedded DuckDB over its files, and PostgreSQL with the
+same data through a second manifest whose models name a postgres connection. The answers
+match the ones computed in Python, in every output format; hostile filters fail cleanly on
+both engines and write nothing."""
+
+import csv
+import datetime as dt
+import hashlib
+import io
+import json
+import os
+import re
+import subprocess
+import time
+import unicodedata
+from decimal import Decimal
+
+import pytest
+
+from conftest import ENGINES, REPO
+from engines import _engine_env
+from oracle import compare
+from shop_cases import CASES, expected_for
+import shop_world
+
+BUILD = os.environ.get("KORVEL_BUILD", os.path.join(REPO, "build"))
+COMMAND = os.path.join(BUILD, "korvel")
+SHOP = shop_world.SHOP
+PG_CONNECTION = "KORVEL_TEST_SHOP_DSN"
+
+
+def korvel_query(project, query, *args, env=None, timeout=120):
+    """Runs the command from the repository root, where the example's file locations start.
+    The output is decoded without turning CSV's CRLF into LF."""
+    run = subprocess.run([COMMAND, "query", project, "--query", json.dumps(query), *args],
+                         capture_output=True, cwd=REPO, env=env, timeout=timeout)
+    return subprocess.CompletedProcess(run.args, run.returncode, run.stdout.decode(), run.stderr.decode())
+
+
+# --- the two projects -----------------------------------------------------------------------
+
+@pytest.fixture(scope="session")
+def pg_reader(postgres_shop):
+    """A login role that may read the shop tables and nothing else: what a connection for
+    agents should be. (The cluster's own user is a superuser.)"""
+    with postgres_shop.conn.cursor() as cur:
+        cur.execute("DROP ROLE IF EXISTS shop_reader")
+        cur.execute("CREATE ROLE shop_reader LOGIN")
+        cur.execute("GRANT SELECT ON ALL TABLES IN SCHEMA public TO shop_reader")
+    return postgres_shop
+
+
+@pytest.fixture(scope="session")
+def pg_project(pg_reader, tmp_path_factory):
+    """The shop models with their file sources replaced by the connection `shop_pg`."""
+    root = tmp_path_factory.mktemp("shop_pg")
+    (root / "models").mkdir()
+    source = re.compile(r"source:\n  format: \w+\n  location: [^\n]+\n")
+    for name in sorted(os.listdir(os.path.join(SHOP, "models"))):
+        with open(os.path.join(SHOP, "models", name), encoding="utf-8") as f:
+            text, n = source.subn("source:\n  format: postgres\n  connection: shop_pg\n", f.read())
+        assert n == 1, name
+        (root / "models" / name).write_text(text, encoding="utf-8")
+    (root / "semantic.yml").write_text(
+        "korvel: 1\nproject:\n  name: shop_pg\nmodels:\n  - models/*.yml\n"
+        f"connections:\n  shop_pg:\n    kind: postgres\n    dsn_env: {PG_CONNECTION}\n", encoding="utf-8")
+    return str(root)
+
+
+@pytest.fixture(scope="session")
+def projects(pg_project, pg_reader, shop_rows):
+    """Engine name -> (project, environment of the command)."""
+    env = _engine_env()
+    env.pop(PG_CONNECTION, None)
+    pg_env = dict(env, **{PG_CONNECTION: f"host={pg_reader.dir} user=shop_reader dbname=postgres"})
+    return {"duckdb": (SHOP, env), "postgres": (pg_project, pg_env)}
+
+
+# --- reading the three formats back ------------------------------------------------------------
+
+def cells(text):
+    """Display width, as a terminal shows it."""
+    return sum(0 if unicodedata.combining(c) else 2 if unicodedata.east_asian_width(c) in "WF" else 1
+               for c in text)
+
+
+def parse_table(text):
+    """The cells of an aligned table, cut at the columns the rule line marks. Whatever lies
+    between two columns must be blank, so a misaligned row fails here."""
+    lines = text.split("\n")
+    assert lines[-1] == "", "the table ends with a line break"
+    header, rule, *body, footer = lines[:-1]
+    spans = [m.span() for m in re.finditer(r"-+", rule)]
+
+    def cut(line):
+        positioned, at = [], 0
+        for c in line:
+            positioned.append((at, c))
+            at += cells(c)
+        out = []
+        for i, (a, b) in enumerate(spans):
+            out.append("".join(c for p, c in positioned if a <= p < b).strip())
+            gap_end = spans[i + 1][0] if i + 1 < len(spans) else None
+            gap = "".join(c for p, c in positioned if b <= p and (gap_end is None or p < gap_end))
+            assert gap.strip() == "", f"misaligned line {line!r}"
+        return out
+
+    n = len(body)
+    assert re.fullmatch(r"\(%d rows?(; the answer has more rows)?\)" % n, footer), footer
+    return cut(header), [[None if v == "NULL" else v for v in cut(line)] for line in body]
+
+
+def parse_csv(text):
+    assert text == "" or text.endswith("\r\n"), "RFC 4180 records end with CRLF"
+    header, *rows = list(csv.reader(io.StringIO(text, newline="")))
+    return header, [[None if v == "" else v for v in row] for row in rows]
+
+
+def typed(value, type_name):
+    """A cell as the Python value the oracle computes."""
+    if value is None:
+        return None
+    t = type_name.lower()
+    if t in ("bigint", "hugeint", "integer", "smallint", "ubigint"):
+        return int(value)
+    if t.startswith(("decimal", "numeric", "double")):
+        return float(Decimal(str(value)))
+    if t == "date":
+        return dt.date.fromisoformat(value)
+    if t.startswith("timestamp"):
+        v = dt.datetime.fromisoformat(value)
+        return v.astimezone(dt.timezone.utc).replace(tzinfo=None) if v.tzinfo else v
+    return value
+
+
+def answer(project, env, query, fmt="json", *args):
+    run = korvel_query(project, query, "--format", fmt, *args, env=env)
+    assert run.returncode == 0, run.stderr
+    return run.stdout
+
+
+def json_answer(project, env, query, *args):
+    reply = json.loads(answer(project, env, query, "json", *args), parse_float=Decimal)
+    assert list(reply) == ["sql", "engine", "columns", "rows", "row_count", "truncated"]
+    assert reply["row_count"] == len(reply["rows"])
+    return reply
+
+
+def check_rows(names, types, text_rows, world, query, engine):
+    rows = [tuple(typed(v, t) for v, t in zip(r, types)) for r in text_rows]
+    exp_names, exp_rows, width, order = expected_for(world, query)
+    compare(names, rows, exp_names, exp_rows, width, order, query.get("limit"), ENGINES[engine][1])
+
+
+# --- the proof: the query matrix, every format ----------------------------------------------------
+
+IDS = [c for c, _ in CASES]
+QUERIES = [q for _, q in CASES]
+# Every format for the cases that carry every kind of value: time buckets, non-ASCII and NULL
+# groups, joins, no rows, ties at a limit.
+FORMAT_CASES = [(c, q) for c, q in CASES
+                if c.startswith(("dims-", "grain-with", "grain-hour", "grain-revenue", "filter-nothing"))
+                or c in ("order-dim-asc-nonascii", "order-ties-limit", "limit-zero", "alone-average_order_value")]
+
+
+@pytest.mark.parametrize("engine", list(ENGINES))
+@pytest.mark.parametrize("query", QUERIES, ids=IDS)
+def test_json_answers(projects, shop, engine, query):
+    project, env = projects[engine]
+    reply = json_answer(project, env, query)
+    assert reply["engine"] == engine and reply["truncated"] is False
+    types = [c["type"] for c in reply["columns"]]
+    for row in reply["rows"]:  # numbers are JSON numbers, everything else text or null
+        for v, t in zip(row, types):
+            numeric = t.lower().startswith(("bigint", "hugeint", "integer", "decimal", "numeric", "double"))
+            assert v is None or isinstance(v, (int, Decimal)) == numeric, (v, t)
+    check_rows([c["name"] for c in reply["columns"]], types, reply["rows"], shop, query, engine)
+
+
+@pytest.mark.parametrize("fmt", ["csv", "table"])
+@pytest.mark.parametrize("engine", list(ENGINES))
+@pytest.mark.parametrize("query", [q for _, q in FORMAT_CASES], ids=[c for c, _ in FORMAT_CASES])
+def test_text_answers(projects, shop, engine, fmt, query):
+    project, env = projects[engine]
+    types = [c["type"] for c in json_answer(project, env, query)["columns"]]
+    names, rows = (parse_csv if fmt == "csv" else parse_table)(answer(project, env, query, fmt))
+    check_rows(names, types, rows, shop, query, engine)
+
+
+def test_enough_cases_in_every_format():
+    assert len(FORMAT_CASES) >= 25
+
+
+@pytest.mark.parametrize("engine", list(ENGINES))
+def test_exact_decimals(projects, shop_rows, engine):
+    """Revenue per channel is the exact sum of the amounts, written with their two decimals."""
+    expected = {}
+    for o in shop_rows["orders"]:
+        if o["status"] == "completed":
+            expected[o["channel"]] = expected.get(o["channel"], Decimal("0.00")) + o["amount"]
+    project, env = projects[engine]
+    reply = json_answer(project, env, {"metrics": ["revenue"], "dimensions": ["channel"]})
+    got = {channel: revenue for channel, revenue in reply["rows"]}
+    assert got == expected
+    assert all(str(v) == f"{v:.2f}" for v in got.values())
+    csv_rows = parse_csv(answer(project, env, {"metrics": ["revenue"], "dimensions": ["channel"]}, "csv"))[1]
+    assert {c: Decimal(v) for c, v in csv_rows} == expected
+
+
+@pytest.mark.parametrize("engine", list(ENGINES))
+def test_max_rows(projects, engine):
+    project, env = projects[engine]
+    query = {"metrics": ["revenue"], "grain": "day"}
+    full = json_answer(project, env, query)
+    n = full["row_count"]
+    assert n > 100 and full["truncated"] is False
+    for bound, rows, truncated in [(5, 5, True), (n - 1, n - 1, True), (n, n, False), (0, 0, True)]:
+        reply = json_answer(project, env, query, "--max-rows", str(bound))
+        assert (reply["row_count"], reply["truncated"]) == (rows, truncated), bound
+        assert reply["rows"] == full["rows"][:rows]
+    table = answer(project, env, query, "table", "--max-rows", "3")
+    assert table.endswith("(3 rows; the answer has more rows)\n")
+
+
+def test_demo_table_aligns_wide_characters(projects):
+    """The region names of the demo, among them Kantō 関東, line up in the table."""
+    query = {"metrics": ["revenue", "ordering_customers"], "dimensions": ["regions.region_name"],
+             "order_by": [{"field": "revenue", "desc": True}], "limit": 5}
+    project, env = projects["duckdb"]
+    table = answer(project, env, query, "table")
+    assert "Kantō 関東" in table
+    widths = {cells(line) for line in table.split("\n")[:-2]}
+    assert len(widths) == 1, table
+    parse_table(table)
+
+
+# --- a DuckDB database file, read-only ------------------------------------------------------------
+
+def test_duckdb_database_file(duckdb_engine, projects, tmp_path):
+    db = tmp_path / "shop.duckdb"
+    duckdb_engine.run(f"ATTACH '{db}' AS f")
+    duckdb_engine.run("CREATE TABLE f.orders AS SELECT * FROM read_parquet('examples/shop/data/orders.parquet')")
+    duckdb_engine.run("DETACH f")
+    (tmp_path / "models").mkdir()
+    with open(os.path.join(SHOP, "models", "orders.yml"), encoding="utf-8") as f:
+        model = re.sub(r"source:\n(  \w+: [^\n]+\n)+", "source:\n  format: duckdb\n  connection: local\n", f.read())
+    (tmp_path / "models" / "orders.yml").write_text(model, encoding="utf-8")
+    (tmp_path / "semantic.yml").write_text(
+        "korvel: 1\nproject:\n  name: local\nmodels: [models/*.yml]\n"
+        "connections:\n  local:\n    kind: duckdb\n    dsn_env: KORVEL_TEST_DUCKDB_FILE\n    database: missing.duckdb\n")
+    before = hashlib.sha256(db.read_bytes()).hexdigest()
+    env = dict(projects["duckdb"][1], KORVEL_TEST_DUCKDB_FILE=str(db))
+    query = {"metrics": ["revenue", "order_count"], "dimensions": ["channel"]}
+    local = json_answer(str(tmp_path), env, query)
+    files = json_answer(SHOP, env, query)
+    assert local["rows"] == files["rows"] and local["engine"] == "duckdb"
+    hostile = korvel_query(str(tmp_path), dict(query, filters=["EXISTS (SELECT * FROM read_text('/etc/passwd'))"]),
+                           env=env)
+    assert hostile.returncode == 1 and "Permission Error" in hostile.stderr
+    assert hashlib.sha256(db.read_bytes()).hexdigest() == before
+    assert sorted(os.listdir(tmp_path)) == ["models", "semantic.yml", "shop.duckdb"]
+    # Without the variable, the connection's `database` names the file.
+    env.pop("KORVEL_TEST_DUCKDB_FILE")
+    missing = korvel_query(str(tmp_path), query, env=env)
+    assert missing.returncode == 1 and "missing.duckdb" in missing.stderr
+    assert not os.path.exists(os.path.join(REPO, "missing.duckdb"))  # relative to the working folder
+
+
+# --- hostile filters ----------------------------------------------------------------------------------
+
+SLEEP = {"duckdb": "(SELECT count(*) FROM range(1000000000000) a WHERE a.range % 7 = 3) > 0",
+         "postgres": "pg_sleep(60) IS NOT NULL"}
+
+
+def hostile_filters(engine, target):
+    """(what it tries, filter, a text the message holds)"""
+    common = [
+        ("a COPY ... TO after the filter", f"amount > 0) TO '{target}'; COPY orders TO '{target}'; SELECT (1",
+         '"code":"bad_expression"'),
+        ("an INSERT in a CTE", "channel IN (WITH x AS (INSERT INTO orders (order_id) VALUES (-1) RETURNING "
+                               "'web') SELECT * FROM x)", '"code":"bad_expression"'),
+        ("a second statement", "1 = 1; DROP TABLE orders", '"code":"bad_expression"'),
+        ("a sleep past the timeout", SLEEP[engine], "cancelled after the timeout of 1 second"),
+    ]
+    if engine == "duckdb":
+        return common + [
+            ("a file outside the project", "EXISTS (SELECT * FROM read_text('/etc/passwd'))", "Permission Error"),
+            ("a project file no model names", "EXISTS (SELECT * FROM read_text('examples/shop/semantic.yml'))",
+             "Permission Error"),
+            ("a folder listing", "EXISTS (SELECT * FROM glob('/etc/*'))", "Permission Error"),
+            ("a COPY through query()", f"EXISTS (SELECT * FROM query('COPY (SELECT 1) TO ''{target}'''))",
+             "single SELECT statement"),
+        ]
+    return common + [
+        ("a file outside the project", "length(pg_read_file('/etc/passwd')) > 0", "permission denied"),
+        ("a folder listing", "EXISTS (SELECT * FROM pg_ls_dir('/'))", "permission denied"),
+        ("a large object written to a file", f"lo_export(lo_from_bytea(0, 'x'), '{target}') = 1",
+         "permission denied"),
+        ("a sleep after switching the timeout off",
+         "set_config('statement_timeout', '0', true) IS NOT NULL AND " + SLEEP["postgres"],
+         "cancelled after the timeout of 1 second"),
+    ]
+
+
+def pg_state(pg):
+    with pg.conn.cursor() as cur:
+        cur.execute("SELECT (SELECT count(*) FROM orders), (SELECT count(*) FROM pg_largeobject_metadata), "
+                    "(SELECT string_agg(tablename, ',' ORDER BY tablename) FROM pg_tables "
+                    "WHERE schemaname = 'public')")
+        return cur.fetchone()
+
+
+@pytest.mark.parametrize("engine", list(ENGINES))
+def test_hostile_filters_fail_cleanly(projects, pg_reader, engine, tmp_path):
+    project, env = projects[engine]
+    target = tmp_path / "written.csv"
+    before = pg_state(pg_reader)
+    for what, condition, says in hostile_filters(engine, target):
+        started = time.monotonic()
+        run = korvel_query(project, {"metrics": ["order_count"], "filters": [condition]}, "--timeout", "1",
+                           env=env)
+        assert run.returncode == 1, (what, run.stdout, run.stderr)
+        assert run.stdout == "", what
+        assert says in run.stderr, (what, run.stderr)
+        assert time.monotonic() - started < 20, what
+        assert not target.exists(), what
+    assert os.listdir(tmp_path) == []
+    assert pg_state(pg_reader) == before
+
+
+def test_postgres_keeps_nothing_a_statement_did(projects, pg_reader):
+    """PostgreSQL lets a read-only transaction create large objects; the rollback drops them."""
+    before = pg_state(pg_reader)
+    project, env = projects["postgres"]
+    run = korvel_query(project, {"metrics": ["order_count"], "filters": ["lo_from_bytea(0, 'x') > 0"]}, env=env)
+    assert run.returncode == 0, run.stderr
+    assert pg_state(pg_reader) == before

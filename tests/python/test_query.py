@@ -1,0 +1,188 @@
+"""`korvel query` on small projects: exact values, the engine a project leads to, the
+command's own errors, and a command that works for everything else without DuckDB.
+(The shop example on both engines and the hostile filters are in tests/engines.)"""
+import json
+import os
+import subprocess
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+BUILD = Path(os.environ.get("KORVEL_BUILD", REPO / "build")).resolve()
+COMMAND = BUILD / "korvel"
+SHOP = str(REPO / "examples" / "shop")
+
+
+def korvel_cmd(*args, env=None):
+    run = subprocess.run([str(COMMAND), *args], capture_output=True, cwd=REPO, env=env, timeout=120)
+    return subprocess.CompletedProcess(run.args, run.returncode, run.stdout.decode(), run.stderr.decode())
+
+
+MODEL = """\
+version: 1
+source:
+{source}
+table:
+  name: {table}
+columns:
+  - name: id
+    type: int64
+  - name: day
+    type: date
+    time_dimension: true
+  - name: big
+    type: int64
+  - name: price
+    type: float64
+  - name: flag
+    type: bool
+metrics:
+  - name: big_total
+    expr: SUM(big)
+  - name: exact_price
+    expr: SUM(CAST(price AS DECIMAL(38,10)))
+  - name: all_flagged
+    expr: BOOL_AND(flag)
+  - name: rows
+    expr: COUNT(*)
+"""
+
+
+def project(root, sources, connections=""):
+    """A project with one model per (table, source YAML lines)."""
+    (root / "models").mkdir(parents=True)
+    (root / "semantic.yml").write_text(f"korvel: 1\nproject:\n  name: t\nmodels: [models/*.yml]\n{connections}")
+    for table, source in sources.items():
+        (root / "models" / f"{table}.yml").write_text(MODEL.format(table=table, source=source))
+    return str(root)
+
+
+@pytest.fixture
+def numbers(tmp_path):
+    """Values past 64-bit integers and a double's precision, dates, booleans and NULL."""
+    data = tmp_path / "numbers.csv"
+    data.write_text("id,day,big,price,flag\n"
+                    "1,2024-01-31,9223372036854775807,0.1,true\n"
+                    "2,2024-02-29,9223372036854775807,0.2,true\n"
+                    "3,2024-02-29,9223372036854775807,,false\n")
+    return project(tmp_path / "p", {"numbers": f"  format: csv\n  location: {data}"})
+
+
+def test_values_are_exact_in_json(numbers):
+    run = korvel_cmd("query", numbers, "-m", "big_total", "-m", "exact_price", "-m", "all_flagged", "-m", "rows",
+                     "--grain", "month", "--format", "json")
+    assert run.returncode == 0, run.stderr
+    assert ('"rows":[["2024-01-01",9223372036854775807,0.1000000000,true,1],'
+            '["2024-02-01",18446744073709551614,0.2000000000,false,2]]') in run.stdout
+    reply = json.loads(run.stdout)
+    assert [c["type"] for c in reply["columns"]] == ["DATE", "HUGEINT", "DECIMAL(38,10)", "BOOLEAN", "BIGINT"]
+    everything = korvel_cmd("query", numbers, "-m", "big_total", "--format", "json")
+    assert '"rows":[[27670116110564327421]]' in everything.stdout
+
+    table = korvel_cmd("query", numbers, "-m", "big_total", "-m", "exact_price", "-d", "price",
+                       "--order-by", "price")
+    assert table.stdout.splitlines() == [
+        "price            big_total   exact_price",
+        "-----  -------------------  ------------",
+        "  0.1  9223372036854775807  0.1000000000",
+        "  0.2  9223372036854775807  0.2000000000",
+        " NULL  9223372036854775807          NULL",
+        "(3 rows)",
+    ]
+
+
+def test_show_sql_prints_the_statement_it_runs(numbers):
+    sql = korvel_cmd("sql", numbers, "-m", "rows", "-d", "flag").stdout
+    run = korvel_cmd("query", numbers, "-m", "rows", "-d", "flag", "--show-sql", "--format", "csv")
+    assert run.returncode == 0
+    assert run.stderr == sql
+    assert run.stdout == "flag,rows\r\nfalse,1\r\ntrue,2\r\n"
+
+
+@pytest.mark.parametrize("args", [
+    ["--query", "{\"metrics\": "],                            # bad JSON
+    ["--query", "{\"metrics\": [\"rows\"], \"grain\": 3}"],   # bad query
+    ["-m", "row"],                                            # unknown metric, with a suggestion
+    ["-m", "rows", "--filter", "1 = 1; DROP TABLE t"],        # not one expression
+])
+def test_refused_queries_say_what_sql_says(numbers, args):
+    sql = korvel_cmd("sql", numbers, *args)
+    query = korvel_cmd("query", numbers, *args)
+    assert (query.returncode, query.stdout) == (1, "")
+    assert query.stderr == sql.stderr and sql.returncode == 1
+
+
+def test_query_errors_carry_a_code(numbers):
+    run = korvel_cmd("query", numbers, "-m", "row")
+    error = json.loads(run.stderr)
+    assert error["code"] == "unknown_metric" and "rows" in error["suggestions"]
+    missing = korvel_cmd("query", numbers + "/nowhere", "-m", "rows")
+    assert missing.returncode == 1 and missing.stderr.startswith("manifest not found at ")
+
+
+@pytest.mark.parametrize("args", [
+    ["--max-rows", "-1"], ["--max-rows", "1e3"], ["--timeout", "0"], ["--timeout", "-2"], ["--timeout", "soon"],
+    ["--timeout", "3000000"], ["--format", "xml"], ["--limit", "x"],
+])
+def test_usage_errors(numbers, args):
+    run = korvel_cmd("query", numbers, "-m", "rows", *args)
+    assert run.returncode == 2, run.stderr
+    assert run.stdout == "" and run.stderr
+
+
+def test_no_metric_is_a_usage_error(numbers):
+    run = korvel_cmd("query", numbers)
+    assert run.returncode == 2 and "--metric" in run.stderr
+
+
+@pytest.mark.parametrize("sources,connections,message", [
+    ({"a": "  format: snowflake\n  connection: wh"}, "connections:\n  wh: {kind: snowflake}\n",
+     "running queries on snowflake connections is not available (connection `wh`): run `korvel sql --dialect "
+     "snowflake` and run the statement with the warehouse's own client"),
+    ({"a": "  format: bigquery\n  connection: bq"}, "connections:\n  bq: {kind: bigquery}\n",
+     "running queries on bigquery connections is not available (connection `bq`): generate the SQL with "
+     "`korvel sql` and run the statement with the warehouse's own client"),
+    ({"a": "  format: csv"}, "", "table `a` has a csv source without a location, so there is no file to read"),
+])
+def test_projects_no_engine_can_run(tmp_path, sources, connections, message):
+    root = project(tmp_path / "p", sources, connections)
+    run = korvel_cmd("query", root, "-m", "rows")
+    assert (run.returncode, run.stdout, run.stderr) == (1, "", message + "\n")
+
+
+def test_one_query_one_connection(tmp_path):
+    """A query whose joined tables sit behind two connections is refused, naming both."""
+    root = project(tmp_path / "p", {
+        "a": "  format: postgres\n  connection: one",
+        "b": "  format: postgres\n  connection: two",
+    }, "connections:\n  one: {kind: postgres}\n  two: {kind: postgres}\n")
+    with open(os.path.join(root, "models", "a.yml"), "a") as f:
+        f.write("relationships:\n  - {to: b, type: many_to_one, 'on': id}\n")
+    run = korvel_cmd("query", root, "-m", "rows", "-d", "b.flag")
+    assert run.returncode == 1
+    assert run.stderr == ("the query's tables use two connections, `one` (table `a`) and `two` (table `b`); "
+                          "a query runs on one connection\n")
+
+
+def test_postgres_that_cannot_be_reached(tmp_path):
+    root = project(tmp_path / "p", {"a": "  format: postgres\n  connection: pg"},
+                   "connections:\n  pg: {kind: postgres, dsn_env: KORVEL_TEST_NO_PG}\n")
+    env = dict(os.environ, KORVEL_TEST_NO_PG=f"host={tmp_path / 'no-server'} user=nobody dbname=none")
+    run = korvel_cmd("query", root, "-m", "rows", "--timeout", "2", env=env)
+    assert run.returncode == 1
+    assert run.stderr.startswith("cannot connect to PostgreSQL through the connection `pg`: ")
+
+
+def test_everything_else_works_without_duckdb(numbers):
+    """The command does not link DuckDB or libpq: it loads them when a query runs."""
+    needed = subprocess.run(["readelf", "-d", str(COMMAND)], capture_output=True, text=True, check=True).stdout
+    assert "libduckdb" not in needed and "libpq" not in needed
+    env = dict(os.environ, KORVEL_DUCKDB_LIBRARY=str(REPO / "no" / "libduckdb.so"))
+    run = korvel_cmd("query", numbers, "-m", "rows", env=env)
+    assert (run.returncode, run.stdout) == (1, "")
+    assert run.stderr.startswith("DuckDB is not installed (")
+    assert "scripts/setup.sh" in run.stderr and "KORVEL_DUCKDB_LIBRARY" in run.stderr
+    for args in (["validate", SHOP], ["lint", SHOP], ["sql", SHOP, "-m", "revenue"], ["context", SHOP],
+                 ["bundle", SHOP], ["schema"], ["--help"], ["query", "--help"]):
+        assert korvel_cmd(*args, env=env).returncode == 0, args
