@@ -234,6 +234,19 @@ def test_demo_table_aligns_wide_characters(projects):
     parse_table(table)
 
 
+def test_postgres_from_the_connection_fields(pg_project, pg_reader, projects, tmp_path):
+    """Without `dsn_env` set, the connection's host and database lead there and libpq's
+    own variables (here PGUSER) fill in the rest."""
+    manifest = (tmp_path / "semantic.yml")
+    manifest.write_text(
+        f"korvel: 1\nproject:\n  name: fields\nmodels: ['{pg_project}/models/*.yml']\n"
+        f"connections:\n  shop_pg:\n    kind: postgres\n    dsn_env: {PG_CONNECTION}\n"
+        f"    host: {pg_reader.dir}\n    database: postgres\n")
+    env = dict(projects["duckdb"][1], PGUSER="shop_reader")
+    query = {"metrics": ["revenue"], "dimensions": ["channel"]}
+    assert json_answer(str(tmp_path), env, query)["rows"] == json_answer(*projects["postgres"], query)["rows"]
+
+
 # --- a DuckDB database file, read-only ------------------------------------------------------------
 
 def test_duckdb_database_file(duckdb_engine, projects, tmp_path):
