@@ -13,10 +13,12 @@
 
 #include "api/api.h"
 #include "cli/common.h"
+#include "cli/mcp.h"
 #include "cli/pretty.h"
 #include "cli/query.h"
 #include "cli/query_args.h"
 #include "core/json.h"
+#include "core/version.h"
 
 namespace korvel::cli {
 
@@ -71,7 +73,7 @@ int run(int argc, char** argv) {
     CLI::App app{"korvel: a semantic layer for AI agents. Checks a project of YAML model files, "
                  "generates SQL for semantic queries and renders agent-ready context."};
     app.name("korvel");
-    app.set_version_flag("--version", "korvel 0.1.0");
+    app.set_version_flag("--version", "korvel " + std::string(kVersion));
     app.require_subcommand(1);
     app.footer("Exit status: 0 success; 1 findings, or a load, query or run that was refused or failed "
                "(the message on standard error); 2 usage error; 3 internal fault.");
@@ -118,6 +120,8 @@ int run(int argc, char** argv) {
         "schema", "Print the JSON Schema of model files (indented; --json for one line)");
     json_flag(schema_cmd);
 
+    auto* mcp_cmd = add_mcp_command(app, path);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -141,6 +145,7 @@ int run(int argc, char** argv) {
         out_json(*bundle, as_json);
         return kOk;
     }
+    if (*mcp_cmd) return run_mcp(path);
     if (*schema_cmd) {
         out_json(api::model_json_schema(), as_json);
         return kOk;
