@@ -1,0 +1,412 @@
+#include "mcp/tools.h"
+
+#include <algorithm>
+#include <cctype>
+#include <initializer_list>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "api/api.h"
+#include "core/context.h"
+#include "mcp/dimensions.h"
+#include "mcp/refusal.h"
+#include "mcp/server.h"
+#include "sql/plan.h"
+
+namespace korvel::mcp {
+
+namespace {
+
+// ------------------------------------------------------------ schemas
+// JSON Schema, using only what draft-07 and draft 2020-12 share, since clients
+// check results with either.
+
+json::Value with_description(json::Value schema, std::string_view description) {
+    schema.set("description", description);
+    return schema;
+}
+
+json::Value of_type(std::string_view type, std::string_view description = {}) {
+    json::Value schema = json::Object{{"type", type}};
+    return description.empty() ? schema : with_description(std::move(schema), description);
+}
+
+json::Value optional_text_schema() { return json::Object{{"type", json::Array{"string", "null"}}}; }
+
+json::Value array_of(json::Value items, std::string_view description = {}) {
+    json::Value schema = json::Object{{"type", "array"}, {"items", std::move(items)}};
+    return description.empty() ? schema : with_description(std::move(schema), description);
+}
+
+json::Value texts_schema(std::string_view description = {}) { return array_of(of_type("string"), description); }
+
+json::Value grains_schema(std::string_view description) {
+    json::Array grains(EnumNames<TimeGrain>::written.begin(), EnumNames<TimeGrain>::written.end());
+    return array_of(json::Object{{"enum", std::move(grains)}}, description);
+}
+
+// An object with these properties; `required` names some of them, and no other member is allowed.
+json::Value object_schema(json::Object properties, std::initializer_list<std::string_view> required = {}) {
+    json::Value schema = json::Object{{"type", "object"}, {"properties", std::move(properties)},
+                                      {"additionalProperties", false}};
+    if (required.size()) schema.set("required", json::Array(required.begin(), required.end()));
+    return schema;
+}
+
+// The semantic query: the object generate_sql reads.
+json::Object query_properties() {
+    json::Array grains(EnumNames<TimeGrain>::written.begin(), EnumNames<TimeGrain>::written.end());
+    return {
+        {"metrics", texts_schema("metric names (list_metrics), all of one table")},
+        {"dimensions", texts_schema("what to group by, as list_dimensions names it (table.column); a bare column "
+                                    "name works when only one table has it")},
+        {"filters", texts_schema("SQL conditions that must all hold, e.g. \"orders.channel = 'web'\"")},
+        {"grain", json::Object{{"enum", std::move(grains)},
+                               {"description", "bucket the rows by this grain of the metrics' time dimension "
+                                               "(list_dimensions says which grains are allowed)"}}},
+        {"order_by", array_of(object_schema({{"field", of_type("string")}, {"desc", of_type("boolean")}}, {"field"}),
+                              "sort keys, most significant first: output columns (a dimension's column name, a "
+                              "metric name, or the time bucket column_grain such as order_date_month)")},
+        {"limit", json::Object{{"type", "integer"}, {"minimum", 0}, {"description", "at most this many rows"}}},
+    };
+}
+
+json::Value findings_schema() {
+    return array_of(object_schema({{"file", of_type("string")}, {"message", of_type("string")}}, {"file", "message"}));
+}
+
+json::Value list_metrics_output() {
+    auto metric = object_schema(
+        {
+            {"name", of_type("string")},
+            {"table", of_type("string", "the table the metric is computed on; a query's metrics share one table")},
+            {"description", optional_text_schema()},
+            {"expression", of_type("string", "the SQL aggregate")},
+            {"filters", texts_schema("conditions always applied when the metric is computed")},
+            {"valid_grains", grains_schema("the time grains the metric is meaningful at; empty: any grain")},
+            {"time_dimension", optional_text_schema()},
+            {"example_questions", texts_schema()},
+            {"notes", optional_text_schema()},
+            {"deprecated", optional_text_schema()},
+        },
+        {"name", "table", "description", "expression", "filters", "valid_grains", "time_dimension",
+         "example_questions", "notes", "deprecated"});
+    return object_schema({{"metrics", array_of(std::move(metric))}}, {"metrics"});
+}
+
+json::Value list_dimensions_output() {
+    auto dimension = object_schema(
+        {
+            {"name", of_type("string", "the name to put in a query's dimensions")},
+            {"table", of_type("string")},
+            {"column", of_type("string", "also the name of the output column, for order_by")},
+            {"type", of_type("string")},
+            {"description", optional_text_schema()},
+            {"synonyms", texts_schema()},
+            {"grains", grains_schema("for the time dimension: the grains it can be bucketed by")},
+            {"deprecated", optional_text_schema()},
+        },
+        {"name", "table", "column", "type", "description", "synonyms", "grains", "deprecated"});
+    return object_schema(
+        {
+            {"metrics", texts_schema()},
+            {"base_table", of_type("string")},
+            {"time_dimension", with_description(optional_text_schema(),
+                                                "the column a grain buckets; null when no grain can be used")},
+            {"grains", grains_schema("the grains a query for these metrics may ask for")},
+            {"dimensions", array_of(std::move(dimension))},
+        },
+        {"metrics", "base_table", "time_dimension", "grains", "dimensions"});
+}
+
+// ------------------------------------------------------------ arguments
+
+struct Call {
+    std::string_view tool;
+    const json::Object& args;
+    const std::string& project;
+};
+
+Refusal invalid_arguments(const Call& call, std::string_view message) {
+    return refusal("invalid_arguments", {{"message", fmt::format("{}: {}", call.tool, message)}});
+}
+
+// Refuses an argument the tool does not take, naming those it takes.
+std::optional<Refusal> unknown_argument(const Call& call, std::initializer_list<std::string_view> known) {
+    for (const auto& [name, value] : call.args) {
+        if (std::find(known.begin(), known.end(), name) != known.end()) continue;
+        if (known.size() == 0)
+            return invalid_arguments(call, fmt::format("unknown argument `{}`; it takes none", name));
+        return invalid_arguments(call,
+                                 fmt::format("unknown argument `{}`; it takes `{}`", name, fmt::join(known, "`, `")));
+    }
+    return std::nullopt;
+}
+
+Refused<std::optional<std::string>> optional_text_argument(const Call& call, std::string_view name) {
+    auto it = call.args.find(name);
+    if (it == call.args.end() || it->second.is_null()) return std::optional<std::string>();
+    if (!it->second.is_string()) return fail(invalid_arguments(call, fmt::format("`{}` must be a string", name)));
+    return std::optional<std::string>(it->second.as_string());
+}
+
+Refused<std::vector<std::string>> texts_argument(const Call& call, std::string_view name) {
+    auto it = call.args.find(name);
+    if (it == call.args.end()) return fail(invalid_arguments(call, fmt::format("`{}` is required", name)));
+    std::vector<std::string> out;
+    if (it->second.is_array())
+        for (const auto& item : it->second.as_array())
+            if (item.is_string()) out.push_back(item.as_string());
+    if (!it->second.is_array() || out.size() != it->second.as_array().size())
+        return fail(invalid_arguments(call, fmt::format("`{}` must be an array of strings", name)));
+    return out;
+}
+
+// ------------------------------------------------------------ the tools
+
+// A tool's answer: the structured result and its text rendering.
+struct Output {
+    json::Value structured;
+    std::string text;
+};
+
+Output as_json(json::Value structured) {
+    std::string text = json::write(structured);
+    return {std::move(structured), std::move(text)};
+}
+
+json::Value optional_text(const std::optional<std::string>& text) { return text ? json::Value(*text) : json::Value(); }
+
+json::Value texts(const std::vector<std::string>& items) { return json::Array(items.begin(), items.end()); }
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// Every word of the search occurs in the metric's name, description, notes
+// or example questions; ASCII letters match without case, other characters
+// byte for byte.
+bool metric_matches(const Metric& metric, const std::vector<std::string>& lowered_words) {
+    std::string haystack = metric.name;
+    for (const auto* text : {&metric.description, &metric.context})
+        if (*text) haystack += "\n" + **text;
+    for (const auto& question : metric.example_queries) haystack += "\n" + question;
+    haystack = ascii_lower(haystack);
+    return std::all_of(lowered_words.begin(), lowered_words.end(),
+                       [&](const std::string& word) { return haystack.find(word) != std::string::npos; });
+}
+
+std::vector<std::string> search_words(std::string_view search) {
+    std::vector<std::string> words;
+    std::size_t pos = 0;
+    while ((pos = search.find_first_not_of(" \t\r\n", pos)) != std::string_view::npos) {
+        const auto end = std::min(search.find_first_of(" \t\r\n", pos), search.size());
+        words.push_back(ascii_lower(search.substr(pos, end - pos)));
+        pos = end;
+    }
+    return words;
+}
+
+Refused<Output> list_metrics(const Call& call) {
+    if (auto refused = unknown_argument(call, {"search"})) return fail(std::move(*refused));
+    auto search = optional_text_argument(call, "search");
+    if (!search) return fail(std::move(search).error());
+    auto loaded = usable_project(call.project);
+    if (!loaded) return fail(std::move(loaded).error());
+    const auto words = search_words(search->value_or(""));
+
+    json::Array metrics;
+    for (const auto& [path, model] : (*loaded)->project().models) {
+        for (const auto& metric : model.metrics) {
+            if (!metric_matches(metric, words)) continue;
+            json::Array grains;
+            for (auto g : metric.valid_grains) grains.emplace_back(written(g));
+            metrics.push_back(json::Object{
+                {"name", metric.name},
+                {"table", model.table.name},
+                {"description", optional_text(metric.description)},
+                {"expression", metric.expr},
+                {"filters", texts(metric.filters)},
+                {"valid_grains", std::move(grains)},
+                {"time_dimension", optional_text(metric.time_dimension)},
+                {"example_questions", texts(metric.example_queries)},
+                {"notes", optional_text(metric.context)},
+                {"deprecated", metric.deprecated ? json::Value(metric.deprecated->note) : json::Value()},
+            });
+        }
+    }
+    return as_json(json::Object{{"metrics", std::move(metrics)}});
+}
+
+Refused<Output> list_dimensions(const Call& call) {
+    if (auto refused = unknown_argument(call, {"metrics"})) return fail(std::move(*refused));
+    auto metrics = texts_argument(call, "metrics");
+    if (!metrics) return fail(std::move(metrics).error());
+    auto loaded = usable_project(call.project);
+    if (!loaded) return fail(std::move(loaded).error());
+    auto listed = mcp::list_dimensions((*loaded)->project(), *metrics);
+    if (!listed) return fail(listed.error().to_json());
+    return as_json(std::move(listed).value());
+}
+
+Refused<Output> describe(const Call& call) {
+    if (auto refused = unknown_argument(call, {"table"})) return fail(std::move(*refused));
+    auto table = optional_text_argument(call, "table");
+    if (!table) return fail(std::move(table).error());
+    auto loaded = usable_project(call.project);
+    if (!loaded) return fail(std::move(loaded).error());
+    const Project& project = (*loaded)->project();
+
+    std::string markdown;
+    if (!*table) {
+        auto document = api::context_markdown(**loaded);
+        if (!document) return fail(refusal(document.error()));
+        markdown = std::move(document).value();
+    } else {
+        const Model* model = project.find_model(**table);
+        if (!model) {
+            std::vector<std::string_view> names;
+            for (const auto& [path, m] : project.models) names.push_back(m.table.name);
+            return fail(refusal("unknown_table",
+                                {{"name", **table}, {"suggestions", texts(sql::plan::nearest(**table, names))}}));
+        }
+        write_model(markdown, *model);
+        markdown.erase(0, markdown.find_first_not_of('\n'));
+    }
+    json::Value structured = json::Object{{"markdown", markdown}, {"table", optional_text(*table)}};
+    return Output{std::move(structured), std::move(markdown)};
+}
+
+// The SQL of one query in one dialect: the one place the tools plan a query.
+api::Outcome<std::string> plan_sql(const api::LoadedProject& loaded, const json::Value& query, sql::Dialect dialect) {
+    return api::generate_sql(loaded, query, dialect);
+}
+
+Refused<Output> sql(const Call& call) {
+    if (auto refused = unknown_argument(call, {"query", "dialect"})) return fail(std::move(*refused));
+    auto dialect_name = optional_text_argument(call, "dialect");
+    if (!dialect_name) return fail(std::move(dialect_name).error());
+    auto query = call.args.find("query");
+    if (query == call.args.end()) return fail(invalid_arguments(call, "`query` is required"));
+    auto loaded = usable_project(call.project);
+    if (!loaded) return fail(std::move(loaded).error());
+    auto dialect = api::find_dialect(dialect_name->value_or(std::string(api::kDefaultDialect)));
+    if (!dialect) return fail(refusal(dialect.error()));
+    auto statement = plan_sql(**loaded, query->second, *dialect);
+    if (!statement) return fail(refusal(statement.error()));
+    json::Value structured = json::Object{{"sql", *statement}, {"dialect", sql::traits(*dialect).name}};
+    return Output{std::move(structured), std::move(statement).value()};
+}
+
+Refused<Output> validate(const Call& call) {
+    if (auto refused = unknown_argument(call, {})) return fail(std::move(*refused));
+    auto loaded = api::load(call.project);
+    if (!loaded) return fail(refusal(loaded.error()));
+    const auto& errors = api::validate(**loaded);
+    return as_json(json::Object{{"valid", errors.empty()},
+                                {"errors", issues_to_json(errors)},
+                                {"warnings", issues_to_json(api::lint(**loaded))}});
+}
+
+struct Tool {
+    std::string_view name;
+    std::string_view description;
+    json::Value input;
+    json::Value output;
+    Refused<Output> (*call)(const Call&);
+};
+
+const std::vector<Tool>& tools() {
+    static const std::vector<Tool> table = [] {
+        std::vector<Tool> t;
+        t.push_back({"list_metrics",
+                     "Every governed metric of the project: its table, description, SQL expression, always-applied "
+                     "filters, valid time grains, notes and example questions. Start here; `search` narrows the "
+                     "list by words in names, descriptions, notes and example questions.",
+                     object_schema({{"search", of_type("string", "words to look for, ignoring case")}}),
+                     list_metrics_output(), list_metrics});
+        t.push_back({"list_dimensions",
+                     "For metrics of one table: every dimension a query may group them by (the table's own columns "
+                     "and those of tables joined without fanning out, as table.column), with type, description and "
+                     "synonyms, and the time grains the metrics can be bucketed by. Ask this before querying to "
+                     "avoid fan_out_join and no_join_path refusals.",
+                     object_schema({{"metrics", [] {
+                                         auto s = texts_schema("the metrics to be queried together (one table's)");
+                                         s.set("minItems", 1);
+                                         return s;
+                                     }()}},
+                                   {"metrics"}),
+                     list_dimensions_output(), list_dimensions});
+        t.push_back({"describe",
+                     "The project explained in Markdown for an agent: tables, what a row means, columns, metrics with "
+                     "their rules, joins, views and deprecations; or one table's section.",
+                     object_schema({{"table", of_type("string", "one table; without it, the whole project")}}),
+                     object_schema({{"markdown", of_type("string")}, {"table", optional_text_schema()}},
+                                   {"markdown", "table"}),
+                     describe});
+        t.push_back({"sql",
+                     "The SQL SELECT statement of a semantic query in one of five dialects, without running it.",
+                     object_schema({{"query", object_schema(query_properties(), {"metrics"})},
+                                    {"dialect", of_type("string", "duckdb (default), postgres, databricks, "
+                                                                  "snowflake or sqlserver")}},
+                                   {"query"}),
+                     object_schema({{"sql", of_type("string")}, {"dialect", of_type("string")}}, {"sql", "dialect"}),
+                     sql});
+        t.push_back({"validate",
+                     "Checks the project's model files: `errors` make the project unusable (every other tool refuses "
+                     "until they are mended), `warnings` point at missing documentation for agents.",
+                     object_schema({}),
+                     object_schema({{"valid", of_type("boolean", "no errors: the project can be queried")},
+                                    {"errors", findings_schema()},
+                                    {"warnings", findings_schema()}},
+                                   {"valid", "errors", "warnings"}),
+                     validate});
+        return t;
+    }();
+    return table;
+}
+
+json::Value text_content(std::string text) {
+    return json::Array{json::Object{{"type", "text"}, {"text", std::move(text)}}};
+}
+
+}  // namespace
+
+const json::Value& list_tools() {
+    static const json::Value list = [] {
+        json::Array out;
+        for (const auto& tool : tools())
+            out.push_back(json::Object{{"name", tool.name},
+                                       {"description", tool.description},
+                                       {"inputSchema", tool.input},
+                                       {"outputSchema", tool.output}});
+        return json::Value(std::move(out));
+    }();
+    return list;
+}
+
+Reply call_tool(const std::string& project, const json::Value& params) {
+    const json::Value* name = params.find("name");
+    if (!name || !name->is_string()) return rpc_error(kInvalidParams, "tools/call needs the tool's `name` (a string)");
+    const json::Value* args = params.find("arguments");
+    const json::Value no_args = json::Object{};
+    if (args && args->is_null()) args = nullptr;
+    if (args && !args->is_object()) return rpc_error(kInvalidParams, "`arguments` must be an object");
+    const auto& table = tools();
+    auto tool = std::find_if(table.begin(), table.end(), [&](const Tool& t) { return t.name == name->as_string(); });
+    if (tool == table.end()) return rpc_error(kInvalidParams, "unknown tool `" + name->as_string() + "`");
+
+    auto out = tool->call({tool->name, (args ? *args : no_args).as_object(), project});
+    if (!out) return result(json::Object{{"content", text_content(std::move(out).error())}, {"isError", true}});
+    return result(json::Object{{"content", text_content(std::move(out->text))},
+                               {"structuredContent", std::move(out->structured)},
+                               {"isError", false}});
+}
+
+}  // namespace korvel::mcp
