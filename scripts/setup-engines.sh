@@ -2,6 +2,8 @@
 # Installs DuckDB 1.4.4 from the npm registry into engines/node_modules, pinned by
 # engines/package-lock.json: the C API header that the build compiles `korvel query`
 # against, the shared library it loads at run time, and the Node API of the engine tests.
+# Installs the official MCP client that drives `korvel mcp` in its tests into
+# tests/mcp/node_modules, pinned by tests/mcp/package-lock.json.
 # Install scripts stay off: nothing is compiled or fetched beyond the registry's packages.
 # Then writes the shop example's data files. PostgreSQL and libpq come from Debian
 # (scripts/setup.sh); the tests start their own throwaway server.
@@ -14,5 +16,9 @@ if [ ! -f "$modules/@duckdb/node-api/package.json" ] \
    || [ ! -f "$modules/duckdb/src/duckdb/src/include/duckdb.h" ] \
    || [ "$repo/engines/package-lock.json" -nt "$repo/engines/node_modules/.package-lock.json" ]; then
   (cd "$repo/engines" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null)
+fi
+if [ ! -f "$repo/tests/mcp/node_modules/@modelcontextprotocol/sdk/package.json" ] \
+   || [ "$repo/tests/mcp/package-lock.json" -nt "$repo/tests/mcp/node_modules/.package-lock.json" ]; then
+  (cd "$repo/tests/mcp" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null)
 fi
 (cd "$repo" && python3 examples/shop/generate_data.py >/dev/null)

@@ -1,0 +1,181 @@
+// Drives `korvel mcp PROJECT` with the official MCP client (Client over
+// StdioClientTransport) the way an agent host does, checks each answer and
+// prints a report for test_mcp_client.py: the tools as listed, every
+// structured result with its tool, every resource read.
+//
+//   node tests/mcp/client.mjs KORVEL_BINARY PROJECT_DIR
+//
+// PROJECT_DIR is a scratch copy of examples/shop: the script edits, breaks
+// and mends its model files. The server runs in the current folder, where the
+// example's data locations are relative to.
+import assert from 'node:assert/strict';
+import { readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+
+const [korvel, project] = process.argv.slice(2);
+assert.ok(korvel && project, 'usage: client.mjs KORVEL_BINARY PROJECT_DIR');
+
+const transport = new StdioClientTransport({ command: korvel, args: ['mcp', project], stderr: 'pipe' });
+let stderr = '';
+transport.stderr.on('data', (chunk) => { stderr += chunk; });
+const client = new Client({ name: 'korvel-tests', version: '1.0.0' });
+
+const report = { tools: [], calls: [], resources: [] };
+
+// A successful call: the SDK has checked structuredContent against the tool's
+// outputSchema; the text rendering is there too.
+async function call(name, args) {
+  const result = await client.callTool({ name, arguments: args });
+  assert.notEqual(result.isError, true, `${name} ${JSON.stringify(args)} refused: ${result.content?.[0]?.text}`);
+  assert.equal(typeof result.structuredContent, 'object');
+  assert.equal(result.content[0].type, 'text');
+  assert.ok(result.content[0].text.length > 0);
+  report.calls.push({ name, arguments: args, structured: result.structuredContent });
+  return result.structuredContent;
+}
+
+// A refused call: isError, no structuredContent, the error object as text.
+async function refused(name, args) {
+  const result = await client.callTool({ name, arguments: args });
+  assert.equal(result.isError, true, `${name} ${JSON.stringify(args)} was not refused`);
+  assert.equal(result.structuredContent, undefined);
+  const error = JSON.parse(result.content[0].text);
+  assert.equal(typeof error.code, 'string');
+  return error;
+}
+
+function edit(file, change) {
+  const path = join(project, 'models', file);
+  const before = readFileSync(path, 'utf8');
+  const after = change(before);
+  assert.notEqual(after, before, `the edit of ${file} changed nothing`);
+  writeFileSync(path, after);
+  return before;
+}
+
+try {
+  await client.connect(transport);
+  assert.deepEqual(client.getServerVersion(), { name: 'korvel', version: process.env.KORVEL_VERSION });
+  assert.ok(client.getServerCapabilities().tools);
+  assert.ok(client.getServerCapabilities().resources);
+  assert.match(client.getInstructions(), /list_metrics.*list_dimensions.*query/s);
+  await client.ping();
+
+  // Every tool with both schemas.
+  const { tools } = await client.listTools();
+  report.tools = tools;
+  assert.deepEqual(tools.map((t) => t.name).sort(), ['describe', 'list_dimensions', 'list_metrics', 'sql', 'validate']);
+  for (const tool of tools) {
+    assert.equal(tool.inputSchema.type, 'object', tool.name);
+    assert.equal(tool.outputSchema.type, 'object', tool.name);
+  }
+
+  // Discovery as an agent does it.
+  const all = await call('list_metrics', {});
+  assert.ok(all.metrics.some((m) => m.name === 'revenue' && m.table === 'orders'));
+  const found = await call('list_metrics', { search: 'REGION revenue' });
+  assert.ok(found.metrics.length > 0 && found.metrics.length < all.metrics.length);
+  for (const m of found.metrics) assert.match(JSON.stringify(m).toLowerCase(), /region/);
+
+  const dims = await call('list_dimensions', { metrics: ['revenue', 'order_count'] });
+  assert.equal(dims.base_table, 'orders');
+  assert.equal(dims.time_dimension, 'orders.order_date');
+  const names = dims.dimensions.map((d) => d.name);
+  for (const name of ['orders.status', 'customers.segment', 'regions.region_name'])
+    assert.ok(names.includes(name), name);
+  // order_items and returns join orders one-to-many: they would fan out.
+  assert.ok(!names.some((n) => n.startsWith('order_items.') || n.startsWith('returns.')));
+  // Every dimension listed is one the planner takes with these metrics.
+  for (const name of names) await call('sql', { query: { metrics: ['revenue', 'order_count'], dimensions: [name] } });
+  for (const grain of dims.grains)
+    await call('sql', { query: { metrics: ['revenue', 'order_count'], grain } });
+  const fanOut = await refused('sql', { query: { metrics: ['revenue'], dimensions: ['order_items.quantity'] } });
+  assert.equal(fanOut.code, 'fan_out_join');
+
+  const whole = await call('describe', {});
+  assert.match(whole.markdown, /^# Semantic layer: shop/);
+  const regions = await call('describe', { table: 'regions' });
+  assert.match(regions.markdown, /^## Table `regions`/);
+  const noTable = await refused('describe', { table: 'region' });
+  assert.deepEqual(noTable, { code: 'unknown_table', name: 'region', suggestions: ['regions'] });
+
+  for (const dialect of ['duckdb', 'postgres', 'databricks', 'snowflake', 'sqlserver']) {
+    const out = await call('sql', {
+      query: { metrics: ['revenue'], dimensions: ['regions.region_name'], grain: 'month', limit: 5 },
+      dialect,
+    });
+    assert.equal(out.dialect, dialect);
+    assert.match(out.sql, /^SELECT/);
+  }
+  const checked = await call('validate', {});
+  assert.deepEqual(checked.errors, []);
+  assert.equal(checked.valid, true);
+
+  // Refusals an agent can correct itself from.
+  const typo = await refused('sql', { query: { metrics: ['revenu'] } });
+  assert.equal(typo.code, 'unknown_metric');
+  assert.ok(typo.suggestions.includes('revenue'));
+  const badDim = await refused('sql', { query: { metrics: ['revenue'], dimensions: ['segmnt'] } });
+  assert.equal(badDim.code, 'unknown_dimension');
+  assert.ok(badDim.suggestions.includes('segment'));
+  const span = await refused('list_dimensions', { metrics: ['revenue', 'customer_count'] });
+  assert.deepEqual(span, { code: 'metrics_span_tables', tables: ['orders', 'customers'] });
+  assert.equal((await refused('sql', { query: { metrics: ['revenue'] }, dialect: 'oracle' })).code, 'unknown_dialect');
+  assert.equal((await refused('sql', { query: { metrics: ['revenue'], dims: [] } })).code, 'bad_query');
+  assert.equal((await refused('list_metrics', { search: 7 })).code, 'invalid_arguments');
+  assert.equal((await refused('validate', { strict: true })).code, 'invalid_arguments');
+
+  // Every resource.
+  const { resources } = await client.listResources();
+  assert.deepEqual(resources.map((r) => r.uri), ['korvel://context', 'korvel://bundle', 'korvel://schema']);
+  for (const r of resources) {
+    const { contents } = await client.readResource({ uri: r.uri });
+    assert.equal(contents.length, 1);
+    assert.equal(contents[0].uri, r.uri);
+    assert.equal(contents[0].mimeType, r.mimeType);
+    report.resources.push(contents[0]);
+  }
+  assert.equal(report.resources[0].text, whole.markdown);
+  assert.ok(JSON.parse(report.resources[1].text).tables.orders);
+  assert.ok(JSON.parse(report.resources[2].text).properties);
+  await assert.rejects(client.readResource({ uri: 'korvel://nothing' }), /-32002/);
+
+  // An edit is seen by the next call, without a restart.
+  const orders = edit('orders.yml', (text) =>
+    text.replace('description: Revenue in EUR from completed orders.', 'description: Revenue in EUR, edited.'));
+  const edited = await call('list_metrics', { search: 'edited' });
+  assert.deepEqual(edited.metrics.map((m) => m.name), ['revenue']);
+
+  // A file that no longer reads: every project tool says why, until it is mended.
+  edit('orders.yml', (text) => text.replace('metrics:', 'metrics: [\n'));
+  const broken = await refused('list_metrics', {});
+  assert.equal(broken.code, 'load_failed');
+  assert.match(broken.message, /orders\.yml/);
+  assert.equal((await refused('validate', {})).code, 'load_failed');
+  await assert.rejects(client.readResource({ uri: 'korvel://context' }), /-32001/);
+  // A file that reads but does not validate.
+  writeFileSync(join(project, 'models', 'orders.yml'),
+    orders.replace('  - name: customer_id\n', '  - name: order_id\n'));
+  const invalid = await refused('list_dimensions', { metrics: ['revenue'] });
+  assert.equal(invalid.code, 'invalid_project');
+  assert.ok(invalid.findings.some(
+    (f) => f.file.endsWith('orders.yml') && /duplicate column `order_id`/.test(f.message)));
+  const findings = await call('validate', {});
+  assert.equal(findings.valid, false);
+  assert.ok(findings.errors.length > 0);
+  // Mended.
+  writeFileSync(join(project, 'models', 'orders.yml'), orders);
+  const mended = await call('list_metrics', {});
+  assert.ok(mended.metrics.some((m) => m.description === 'Revenue in EUR from completed orders.'));
+  assert.equal((await call('validate', {})).valid, true);
+
+  await client.close();
+  process.stdout.write(JSON.stringify(report));
+} catch (error) {
+  process.stderr.write(`${error.stack ?? error}\n--- server standard error ---\n${stderr}\n`);
+  await client.close().catch(() => {});
+  process.exit(1);
+}

@@ -1,0 +1,28 @@
+"""The korvel command for the MCP server tests (KORVEL_BUILD, default <repo>/build)."""
+import os
+import pathlib
+import shutil
+
+import pytest
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+BUILD = pathlib.Path(os.environ.get("KORVEL_BUILD", REPO / "build")).resolve()
+SHOP = REPO / "examples" / "shop"
+
+
+@pytest.fixture
+def korvel_bin():
+    path = BUILD / "korvel"
+    if not path.exists():
+        pytest.fail(f"no korvel command at {path}: build it first")
+    return path
+
+
+@pytest.fixture
+def shop_copy(tmp_path):
+    """A scratch copy of the shop example's manifest and models (its data stays where it is)."""
+    root = tmp_path / "shop"
+    root.mkdir()
+    shutil.copy(SHOP / "semantic.yml", root)
+    shutil.copytree(SHOP / "models", root / "models")
+    return root

@@ -1,0 +1,150 @@
+// list_dimensions against the planner: what it lists is exactly what
+// generate_sql accepts with the metrics.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "../sql/fixture.h"
+#include "mcp/dimensions.h"
+#include "sql/render.h"
+
+namespace {
+
+using namespace fixture;
+using korvel::TimeGrain;
+using korvel::json::Value;
+namespace sql = korvel::sql;
+
+std::vector<std::string> names(const Value& listed) {
+    std::vector<std::string> out;
+    for (const auto& d : listed.find("dimensions")->as_array()) out.push_back(d.find("name")->as_string());
+    return out;
+}
+
+std::vector<std::string> texts(const Value& array) {
+    std::vector<std::string> out;
+    for (const auto& v : array.as_array()) out.push_back(v.as_string());
+    return out;
+}
+
+const Value& dimension(const Value& listed, std::string_view name) {
+    for (const auto& d : listed.find("dimensions")->as_array())
+        if (d.find("name")->as_string() == name) return d;
+    throw std::runtime_error("no dimension " + std::string(name));
+}
+
+// orders: base, many_to_one customers many_to_one regions (two hops), one_to_many
+// items (fans out), many_to_one `sales.channels` (a table name with a full stop),
+// and `island` with no relationship at all. A second model named customers
+// comes later and is never reached by name.
+Project graph() {
+    Model orders = model("orders", {"order_id", "order_date", "customer_id", "channel_id", "amount"});
+    orders.columns[1].time_dimension = true;
+    orders.metrics.push_back(metric("revenue", "SUM(amount)"));
+    orders.metrics.push_back(metric("order_count", "COUNT(*)"));
+    orders.metrics[0].valid_grains = {TimeGrain::Day, TimeGrain::Month, TimeGrain::Year};
+    orders.metrics[1].valid_grains = {TimeGrain::Month, TimeGrain::Year, TimeGrain::Week};
+    orders.relationships.push_back(rel_on("customers", Cardinality::ManyToOne, "customer_id"));
+    orders.relationships.push_back(rel_on("items", Cardinality::OneToMany, "order_id"));
+    orders.relationships.push_back(rel_on("sales.channels", Cardinality::ManyToOne, "channel_id"));
+    Model customers = model("customers", {"customer_id", "region_id", "segment"});
+    customers.relationships.push_back(rel_on("regions", Cardinality::ManyToOne, "region_id"));
+    Model regions = model("regions", {"region_id", "region_name"});
+    Model items = model("items", {"order_id", "quantity"});
+    items.metrics.push_back(metric("units", "SUM(quantity)"));
+    Model channels = model("sales.channels", {"channel_id", "channel_name"});
+    Model island = model("island", {"isle"});
+    Model shadow = model("customers", {"shadow_column"});
+    return project({std::move(orders), std::move(customers), std::move(regions), std::move(items),
+                    std::move(channels), std::move(island), std::move(shadow)});
+}
+
+TEST(ListDimensions, ListsWhatThePlannerAcceptsAndNothingElse) {
+    const Project p = graph();
+    const std::vector<std::string> metrics{"revenue", "order_count"};
+    auto listed = korvel::mcp::list_dimensions(p, metrics);
+    ASSERT_TRUE(listed) << listed.error().to_json();
+    EXPECT_EQ(listed->find("base_table")->as_string(), "orders");
+    const auto got = names(*listed);
+    const std::vector<std::string> expected{
+        "orders.order_id", "orders.order_date", "orders.customer_id", "orders.channel_id", "orders.amount",
+        "customers.customer_id", "customers.region_id", "customers.segment",
+        "regions.region_id", "regions.region_name",
+        "channel_name",  // `sales.channels.channel_name` would split at the first full stop
+    };
+    EXPECT_EQ(got, expected);
+
+    // Every listed name plans with the metrics, in every dialect's rules alike.
+    for (const auto& name : got) {
+        sql::plan::Query q;
+        q.metrics = metrics;
+        q.dimensions = {name};
+        auto statement = sql::generate_sql(p, q, sql::Dialect::DuckDb);
+        EXPECT_TRUE(statement) << name << ": " << statement.error().to_json();
+    }
+    // Every column left out is refused by the planner (or not reachable by any name).
+    const std::set<std::string> listed_set(got.begin(), got.end());
+    for (const char* name : {"items.quantity", "island.isle", "customers.shadow_column", "sales.channels.channel_id"}) {
+        sql::plan::Query q;
+        q.metrics = metrics;
+        q.dimensions = {name};
+        EXPECT_FALSE(sql::generate_sql(p, q, sql::Dialect::DuckDb)) << name;
+        EXPECT_FALSE(listed_set.count(name)) << name;
+    }
+}
+
+TEST(ListDimensions, GrainsAreThoseEveryMetricAcceptsOnTheTimeColumn) {
+    const Project p = graph();
+    auto both = korvel::mcp::list_dimensions(p, {"revenue", "order_count"});
+    ASSERT_TRUE(both);
+    EXPECT_EQ(texts(*both->find("grains")), (std::vector<std::string>{"month", "year"}));
+    EXPECT_EQ(both->find("time_dimension")->as_string(), "orders.order_date");
+    EXPECT_EQ(texts(*dimension(*both, "orders.order_date").find("grains")),
+              (std::vector<std::string>{"month", "year"}));
+    EXPECT_TRUE(dimension(*both, "orders.amount").find("grains")->as_array().empty());
+
+    auto one = korvel::mcp::list_dimensions(p, {"revenue"});
+    ASSERT_TRUE(one);
+    EXPECT_EQ(texts(*one->find("grains")), (std::vector<std::string>{"day", "month", "year"}));
+
+    // No time column: no grain, whatever the metrics allow.
+    auto items = korvel::mcp::list_dimensions(p, {"units"});
+    ASSERT_TRUE(items);
+    EXPECT_TRUE(items->find("grains")->as_array().empty());
+    EXPECT_TRUE(items->find("time_dimension")->is_null());
+    // items joins orders many_to_one, so orders and what orders reaches are usable from items.
+    EXPECT_EQ(names(*items).front(), "items.order_id");
+    EXPECT_TRUE(dimension(*items, "customers.segment").find("grains")->as_array().empty());
+}
+
+TEST(ListDimensions, MetricOwnTimeColumnWins) {
+    Project p = graph();
+    p.models[0].second.metrics[0].time_dimension = "amount";
+    auto listed = korvel::mcp::list_dimensions(p, {"revenue"});
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->find("time_dimension")->as_string(), "orders.amount");
+    EXPECT_FALSE(dimension(*listed, "orders.amount").find("grains")->as_array().empty());
+    EXPECT_TRUE(dimension(*listed, "orders.order_date").find("grains")->as_array().empty());
+}
+
+TEST(ListDimensions, RefusalsAreThePlannersOwn) {
+    const Project p = graph();
+    struct Case {
+        std::vector<std::string> metrics;
+        std::string json;
+    };
+    const Case cases[] = {
+        {{}, R"({"code":"no_metrics"})"},
+        {{"revenu"}, R"({"code":"unknown_metric","name":"revenu","suggestions":["revenue"]})"},
+        {{"revenue", "units"}, R"({"code":"metrics_span_tables","tables":["orders","items"]})"},
+    };
+    for (const auto& c : cases) {
+        auto listed = korvel::mcp::list_dimensions(p, c.metrics);
+        ASSERT_FALSE(listed) << c.json;
+        EXPECT_EQ(listed.error().to_json(), c.json);
+    }
+}
+
+}  // namespace

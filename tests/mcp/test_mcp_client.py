@@ -1,0 +1,52 @@
+"""`korvel mcp` driven by the official MCP client (npm @modelcontextprotocol/sdk,
+installed in tests/mcp/node_modules by scripts/setup-engines.sh): client.mjs
+runs the session and checks every answer; here its report is checked again
+against the schemas the server published, as JSON Schema draft 2020-12."""
+import json
+import os
+import shutil
+import subprocess
+
+import jsonschema
+import pytest
+
+from conftest import REPO
+
+HERE = REPO / "tests" / "mcp"
+
+
+def test_official_client_session(korvel_bin, shop_copy):
+    node = shutil.which("node")
+    if not node:
+        pytest.fail("node is required (scripts/setup.sh installs it)")
+    if not (HERE / "node_modules" / "@modelcontextprotocol" / "sdk").is_dir():
+        pytest.fail("the MCP client is not installed: run scripts/setup.sh")
+    version = subprocess.run([str(korvel_bin), "--version"], capture_output=True, text=True, check=True)
+    env = dict(os.environ, KORVEL_VERSION=version.stdout.split()[-1])
+    run = subprocess.run([node, str(HERE / "client.mjs"), str(korvel_bin), str(shop_copy)],
+                         capture_output=True, text=True, cwd=REPO, env=env, timeout=300)
+    assert run.returncode == 0, run.stderr
+    report = json.loads(run.stdout)
+
+    tools = {t["name"]: t for t in report["tools"]}
+    for tool in tools.values():
+        jsonschema.Draft202012Validator.check_schema(tool["inputSchema"])
+        jsonschema.Draft202012Validator.check_schema(tool["outputSchema"])
+        assert tool["description"]
+    called = set()
+    for c in report["calls"]:
+        tool = tools[c["name"]]
+        jsonschema.Draft202012Validator(tool["inputSchema"]).validate(c["arguments"])
+        jsonschema.Draft202012Validator(tool["outputSchema"]).validate(c["structured"])
+        called.add(c["name"])
+    assert called == set(tools)
+
+    context, bundle, schema = report["resources"]
+    assert context["mimeType"] == "text/markdown"
+    expected = subprocess.run([str(korvel_bin), "context", str(shop_copy)], capture_output=True, text=True,
+                              check=True).stdout
+    assert context["text"] + "\n" == expected or context["text"] == expected
+    assert json.loads(bundle["text"]) == json.loads(
+        subprocess.run([str(korvel_bin), "bundle", "--json", str(shop_copy)], capture_output=True, text=True,
+                       check=True).stdout)
+    jsonschema.Draft7Validator.check_schema(json.loads(schema["text"]))

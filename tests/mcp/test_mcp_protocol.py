@@ -1,0 +1,183 @@
+"""`korvel mcp` fed raw bytes: whatever arrives, every request is answered as
+JSON-RPC says (or a notification ignored), in order, and the server keeps
+serving until its standard input closes, then exits 0."""
+import json
+import subprocess
+
+import pytest
+
+from conftest import SHOP
+
+INIT = {"jsonrpc": "2.0", "id": 0, "method": "initialize",
+        "params": {"protocolVersion": "2025-11-25", "capabilities": {}, "clientInfo": {"name": "raw", "version": "1"}}}
+
+
+def line(message):
+    return json.dumps(message).encode() + b"\n"
+
+
+def request(id, method, params=None):
+    message = {"jsonrpc": "2.0", "id": id, "method": method}
+    if params is not None:
+        message["params"] = params
+    return line(message)
+
+
+def serve(korvel_bin, data, project=SHOP):
+    """Writes all of `data` at once, closes standard input and returns the answers."""
+    run = subprocess.run([str(korvel_bin), "mcp", str(project)], input=data, capture_output=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.endswith(b"\n") or not run.stdout
+    # Nothing but protocol messages on standard output, one per line (split at
+    # line feeds only: U+2028 may stand raw inside a JSON string).
+    return [json.loads(text) for text in run.stdout.decode("utf-8").split("\n")[:-1]]
+
+
+def error_of(answer):
+    assert "result" not in answer, answer
+    return answer["id"], answer["error"]["code"]
+
+
+# (raw line, the id and error code of its answer, or None for no answer at all).
+HOSTILE = [
+    (b"garbage", (None, -32700)),
+    (b'{"jsonrpc":"2.0","id":1,"method":"ping"', (None, -32700)),
+    (b"\xff\xfe{}", (None, -32700)),
+    (b'{"jsonrpc":"2.0","id":2,"method":"ping","params":{"x":"\xc3\x28"}}', (None, -32700)),
+    (b'{"jsonrpc":"2.0","id":3,"method":"pi\x00ng"}', (None, -32700)),
+    (b"[" * 100000, (None, -32700)),
+    (b'{"a":' * 50000, (None, -32700)),
+    (b"42", (None, -32600)),
+    (b'"text"', (None, -32600)),
+    (b"[]", (None, -32600)),
+    (b'{"id":4,"method":"ping"}', (4, -32600)),
+    (b'{"jsonrpc":"1.0","id":5,"method":"ping"}', (5, -32600)),
+    (b'{"jsonrpc":"2.0","id":6}', (6, -32600)),
+    (b'{"jsonrpc":"2.0","id":7,"method":7}', (7, -32600)),
+    (b'{"jsonrpc":"2.0","id":null,"method":"ping"}', (None, -32600)),
+    (b'{"jsonrpc":"2.0","id":1.5,"method":"ping"}', (None, -32600)),
+    (b'{"jsonrpc":"2.0","id":{"a":1},"method":"ping"}', (None, -32600)),
+    (b'{"jsonrpc":"2.0","id":8,"method":"no/such"}', (8, -32601)),
+    (b'{"jsonrpc":"2.0","id":8,"method":"logging/setLevel","params":{"level":"debug"}}', (8, -32601)),
+    (b'{"jsonrpc":"2.0","id":"nine","method":"tools/list","params":[1]}', ("nine", -32602)),
+    (b'{"jsonrpc":"2.0","id":10,"method":"tools/call","params":{}}', (10, -32602)),
+    (b'{"jsonrpc":"2.0","id":11,"method":"tools/call","params":{"name":"drop_tables"}}', (11, -32602)),
+    (b'{"jsonrpc":"2.0","id":12,"method":"tools/call","params":{"name":"validate","arguments":[]}}', (12, -32602)),
+    (b'{"jsonrpc":"2.0","id":13,"method":"resources/read","params":{}}', (13, -32602)),
+    (b'{"jsonrpc":"2.0","id":14,"method":"resources/read","params":{"uri":"file:///etc/passwd"}}', (14, -32002)),
+    (b'{"jsonrpc":"2.0","id":15,"method":"initialize","params":{"protocolVersion":"2025-11-25"}}', (15, -32600)),
+    (b'[{"jsonrpc":"2.0","id":16,"method":"initialize","params":{"protocolVersion":"2025-11-25"}}]', [(16, -32600)]),
+    (b'{"jsonrpc":"2.0","method":"no/such"}', None),
+    (b'{"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3}}', None),
+    (b'{"jsonrpc":"2.0","method":"notifications/initialized","params":7}', None),
+    (b'{"jsonrpc":"2.0","id":99,"result":{}}', None),
+    (b'{"jsonrpc":"2.0","id":98,"error":{"code":1,"message":"no"}}', None),
+    (b"", None),
+    (b" \t ", None),
+]
+
+
+def test_hostile_lines_are_answered_and_the_server_keeps_serving(korvel_bin):
+    data = line(INIT) + b"".join(raw + b"\n" for raw, _ in HOSTILE) + request("last", "ping")
+    answers = serve(korvel_bin, data)
+    assert answers[0]["result"]["serverInfo"]["name"] == "korvel"
+    expected = [e for _, e in HOSTILE if e is not None]
+    assert len(answers) == 1 + len(expected) + 1
+    for (raw, _), got in zip([h for h in HOSTILE if h[1] is not None], answers[1:]):
+        want = next(e for r, e in HOSTILE if r == raw)
+        if isinstance(want, list):
+            assert [error_of(a) for a in got] == want, raw[:80]
+        else:
+            assert error_of(got) == want, raw[:80]
+            assert got["jsonrpc"] == "2.0" and got["error"]["message"], raw[:80]
+    assert answers[-1] == {"jsonrpc": "2.0", "id": "last", "result": {}}
+
+
+def test_ids_come_back_exactly_and_line_ends_may_be_crlf(korvel_bin):
+    ids = [0, -1, 2**63 - 1, 2**64 - 1, -(2**63), "", "é\u2028\U0001F600", "0"]
+    data = line(INIT) + b"".join(request(i, "ping")[:-1] + b"\r\n" for i in ids)
+    answers = serve(korvel_bin, data)
+    assert [a["id"] for a in answers[1:]] == ids
+    assert all(a["result"] == {} for a in answers[1:])
+
+
+def test_requests_before_initialize(korvel_bin):
+    data = (request(1, "tools/list") + request(2, "ping") + request(3, "resources/read", {"uri": "korvel://schema"})
+            + line({"jsonrpc": "2.0", "method": "notifications/initialized"})
+            + request(4, "initialize", {}) + request(5, "initialize", {"protocolVersion": 20251125})
+            + request(6, "initialize", {"protocolVersion": "1999-01-01"})
+            + request(7, "tools/list"))
+    answers = serve(korvel_bin, data)
+    assert error_of(answers[0]) == (1, -32000)
+    assert answers[1]["result"] == {}
+    assert error_of(answers[2]) == (3, -32000)
+    assert error_of(answers[3]) == (4, -32602)
+    assert error_of(answers[4]) == (5, -32602)
+    init = answers[5]["result"]
+    assert init["protocolVersion"] == "2025-11-25"
+    assert init["capabilities"] == {"tools": {}, "resources": {}}
+    assert init["serverInfo"]["name"] == "korvel" and init["instructions"]
+    assert len(answers[6]["result"]["tools"]) >= 5
+
+
+@pytest.mark.parametrize("version", ["2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"])
+def test_known_versions_are_answered_in_kind(korvel_bin, version):
+    init = dict(INIT, params=dict(INIT["params"], protocolVersion=version))
+    assert serve(korvel_bin, line(init))[0]["result"]["protocolVersion"] == version
+
+
+def test_huge_lines(korvel_bin):
+    search = "x" * (10 << 20)
+    big_call = request(1, "tools/call", {"name": "list_metrics", "arguments": {"search": search}})
+    too_long = b'{"jsonrpc":"2.0","id":2,"method":"ping","params":{"pad":"' + b"y" * (65 << 20) + b'"}}\n'
+    data = line(INIT) + big_call + b"z" * (10 << 20) + b"\n" + too_long + request(3, "ping")
+    answers = serve(korvel_bin, data)
+    assert len(answers) == 5
+    result = answers[1]["result"]
+    assert result["isError"] is False and result["structuredContent"] == {"metrics": []}
+    assert error_of(answers[2]) == (None, -32700)
+    assert error_of(answers[3]) == (None, -32700) and "too long" in answers[3]["error"]["message"]
+    assert answers[4]["id"] == 3 and answers[4]["result"] == {}
+
+
+def test_pipelined_requests_are_answered_in_order(korvel_bin):
+    kinds = [
+        ("ping", None),
+        ("tools/list", None),
+        ("tools/call", {"name": "sql", "arguments": {"query": {"metrics": ["revenue"], "dimensions": ["channel"]}}}),
+        ("tools/call", {"name": "sql", "arguments": {"query": {"metrics": ["revenu"]}}}),
+        ("resources/read", {"uri": "korvel://context"}),
+        ("no/such", None),
+    ]
+    data = line(INIT) + b"".join(request(i, *kinds[i % len(kinds)]) for i in range(600))
+    answers = serve(korvel_bin, data)[1:]
+    assert [a["id"] for a in answers] == list(range(600))
+    for i, a in enumerate(answers):
+        method = kinds[i % len(kinds)][0]
+        assert ("error" in a) == (method == "no/such"), a
+    assert answers[2]["result"]["structuredContent"]["sql"].startswith("SELECT")
+    assert answers[3]["result"]["isError"] is True
+
+
+def test_batches(korvel_bin):
+    batch = [json.loads(request(1, "ping")), {"jsonrpc": "2.0", "method": "notifications/initialized"},
+             json.loads(request(2, "no/such")), 7]
+    data = line(INIT) + json.dumps(batch).encode() + b"\n" + b'[{"jsonrpc":"2.0","method":"x"}]\n'
+    answers = serve(korvel_bin, data)
+    assert len(answers) == 2
+    ping, unknown, bad = answers[1]
+    assert ping == {"jsonrpc": "2.0", "id": 1, "result": {}}
+    assert error_of(unknown) == (2, -32601)
+    assert error_of(bad) == (None, -32600)
+
+
+def test_end_of_input(korvel_bin, tmp_path):
+    # The last message needs no line end; no input at all is a clean end too.
+    assert serve(korvel_bin, line(INIT) + request(1, "ping")[:-1])[1]["id"] == 1
+    assert serve(korvel_bin, b"") == []
+    # A project that does not exist is served: its tools say why.
+    answers = serve(korvel_bin, line(INIT) + request(1, "tools/call", {"name": "list_metrics"}),
+                    project=tmp_path / "nowhere")
+    result = answers[1]["result"]
+    assert result["isError"] is True and "structuredContent" not in result
+    assert json.loads(result["content"][0]["text"])["code"] == "load_failed"
