@@ -16,7 +16,7 @@ set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 build=build-fuzz
-targets=(coltype expr glob json manifest model query)
+targets=(coltype expr glob json manifest mcp model query)
 
 dict_of() {
   case "$1" in
