@@ -18,7 +18,10 @@ import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js'
 const [korvel, project] = process.argv.slice(2);
 assert.ok(korvel && project, 'usage: client.mjs KORVEL_BINARY PROJECT_DIR');
 
-const transport = new StdioClientTransport({ command: korvel, args: ['mcp', project], stderr: 'pipe' });
+// The whole environment, so that a sanitizer build gets its options.
+const transport = new StdioClientTransport({
+  command: korvel, args: ['mcp', project], env: process.env, stderr: 'pipe',
+});
 let stderr = '';
 transport.stderr.on('data', (chunk) => { stderr += chunk; });
 const client = new Client({ name: 'korvel-tests', version: '1.0.0' });

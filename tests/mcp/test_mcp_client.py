@@ -45,7 +45,7 @@ def test_official_client_session(korvel_bin, shop_copy):
     assert context["mimeType"] == "text/markdown"
     expected = subprocess.run([str(korvel_bin), "context", str(shop_copy)], capture_output=True, text=True,
                               check=True).stdout
-    assert context["text"] + "\n" == expected or context["text"] == expected
+    assert context["text"] == expected
     assert json.loads(bundle["text"]) == json.loads(
         subprocess.run([str(korvel_bin), "bundle", "--json", str(shop_copy)], capture_output=True, text=True,
                        check=True).stdout)
