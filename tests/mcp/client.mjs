@@ -64,7 +64,7 @@ try {
   assert.deepEqual(client.getServerVersion(), { name: 'korvel', version: process.env.KORVEL_VERSION });
   assert.ok(client.getServerCapabilities().tools);
   assert.ok(client.getServerCapabilities().resources);
-  assert.match(client.getInstructions(), /list_metrics.*list_dimensions.*query/s);
+  assert.match(client.getInstructions(), /list_metrics.*list_dimensions.*sql/s);
   await client.ping();
 
   // Every tool with both schemas.
