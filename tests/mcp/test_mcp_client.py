@@ -10,7 +10,7 @@ import subprocess
 import jsonschema
 import pytest
 
-from conftest import REPO
+from mcp_env import REPO, korvel_bin, shop_copy  # noqa: F401 (fixtures)
 
 HERE = REPO / "tests" / "mcp"
 

@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from conftest import SHOP
+from mcp_env import SHOP, korvel_bin  # noqa: F401 (a fixture)
 
 INIT = {"jsonrpc": "2.0", "id": 0, "method": "initialize",
         "params": {"protocolVersion": "2025-11-25", "capabilities": {}, "clientInfo": {"name": "raw", "version": "1"}}}

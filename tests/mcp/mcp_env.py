@@ -1,4 +1,6 @@
-"""The korvel command for the MCP server tests (KORVEL_BUILD, default <repo>/build)."""
+"""What the MCP server tests share: the korvel command (KORVEL_BUILD, default
+<repo>/build) and a scratch copy of the shop example. Not a conftest.py: the
+engine tests import their own conftest module by that name."""
 import os
 import pathlib
 import shutil
