@@ -6,8 +6,8 @@
 
 #include "api/api.h"
 #include "cli/common.h"
-#include "exec/engine.h"
 #include "exec/output.h"
+#include "exec/prepare.h"
 #include "exec/run.h"
 
 namespace korvel::cli {
@@ -60,18 +60,14 @@ int run_query(const QueryCommand& c) {
     if (!loaded) return refused(loaded.error());
     const auto value = text ? api::read_query_text(*text) : api::Outcome<json::Value>(query_from_flags(a));
     if (!value) return refused(value.error());
-    const auto query = api::read_query(*value);
-    if (!query) return refused(query.error());
-    // The engine follows from the tables the query reads, and the dialect from the engine.
-    const auto resolved = api::resolve(**loaded, *query);
-    if (!resolved) return refused(resolved.error());
-    const Project& project = (*loaded)->project();
-    const auto target = exec::choose_engine(project, exec::touched_models(project, *resolved));
+    const auto prepared = exec::prepare(**loaded, *value);
+    if (!prepared) return refused(prepared.error());
+    const auto& target = prepared->target;
     if (!target) {
         err(target.error());
         return kRefused;
     }
-    const auto statement = api::generate_sql(**loaded, *query, target->dialect);
+    const auto& statement = prepared->sql;
     if (!statement) return refused(statement.error());
     if (c.show_sql) err(*statement);
     const auto rows = exec::run(*target, *statement, {*max_rows, *timeout});

@@ -1,0 +1,23 @@
+#include "exec/prepare.h"
+
+namespace korvel::exec {
+
+api::Outcome<std::string> sql_for(const api::LoadedProject& loaded, const sql::plan::Query& query,
+                                  sql::Dialect dialect) {
+    return api::generate_sql(loaded, query, dialect);
+}
+
+api::Outcome<Prepared> prepare(const api::LoadedProject& loaded, const json::Value& query) {
+    const auto read = api::read_query(query);
+    if (!read) return fail(read.error());
+    // The engine follows from the tables the query reads, and the dialect from the engine.
+    const auto resolved = api::resolve(loaded, *read);
+    if (!resolved) return fail(resolved.error());
+    const Project& project = loaded.project();
+    auto target = choose_engine(project, touched_models(project, *resolved));
+    const auto dialect = target ? target->dialect : *api::find_dialect(api::kDefaultDialect);
+    auto statement = sql_for(loaded, *read, dialect);
+    return Prepared{std::move(target), std::move(statement)};
+}
+
+}  // namespace korvel::exec
