@@ -16,8 +16,10 @@ constexpr std::string_view kInstructions =
     "Work in this order: (1) list_metrics, with `search` when you have a topic, to find the metrics that answer "
     "the question; prefer them over hand-written aggregates, since their expressions carry business rules. "
     "(2) list_dimensions with those metrics: it names every dimension (as table.column) and time grain they can "
-    "be broken down by without joins that would inflate them. (3) sql with a query of metrics, dimensions, "
-    "filters, grain, order_by and limit: it returns the SQL SELECT statement, in the dialect asked for. When a result has isError, its text is a JSON object: `code` says what was refused "
+    "be broken down by without joins that would inflate them. (3) query with metrics, dimensions, filters, grain, "
+    "order_by and limit: it returns the SQL and the answer's rows (at most 1000; `truncated` says when there were "
+    "more), or the SQL and why it was not run (`not_run`); `dry_run` gives the SQL only, and sql gives it in "
+    "another dialect. When a result has isError, its text is a JSON object: `code` says what was refused "
     "and `suggestions` or `candidates` name what to use instead; correct the call and try again. describe (and "
     "the resource korvel://context) explains the tables in Markdown; validate lists problems in the model files.";
 

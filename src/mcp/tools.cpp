@@ -12,6 +12,9 @@
 
 #include "api/api.h"
 #include "core/context.h"
+#include "exec/output.h"
+#include "exec/prepare.h"
+#include "exec/run.h"
 #include "mcp/dimensions.h"
 #include "mcp/refusal.h"
 #include "mcp/server.h"
@@ -20,6 +23,10 @@
 namespace korvel::mcp {
 
 namespace {
+
+// The most rows a query hands an agent. The time bound is the execution
+// library's default, the same as `korvel query`'s.
+constexpr std::uint64_t kMaxQueryRows = 1000;
 
 // ------------------------------------------------------------ schemas
 // JSON Schema, using only what draft-07 and draft 2020-12 share, since clients
@@ -121,6 +128,28 @@ json::Value list_dimensions_output() {
             {"dimensions", array_of(std::move(dimension))},
         },
         {"metrics", "base_table", "time_dimension", "grains", "dimensions"});
+}
+
+json::Value query_output() {
+    json::Value value = json::Object{{"type", json::Array{"string", "number", "boolean", "null"}}};
+    return object_schema(
+        {
+            {"sql", of_type("string", "the statement, in the dialect of the engine that runs it")},
+            {"engine", with_description(optional_text_schema(),
+                                        "duckdb or postgres: the engine that ran the query, or would; null when "
+                                        "none can")},
+            {"columns", array_of(object_schema({{"name", of_type("string")}, {"type", of_type("string")}},
+                                               {"name", "type"}),
+                                 "the answer's columns, with the engine's type names")},
+            {"rows", array_of(array_of(std::move(value)),
+                              "one array per row, in the order of `columns`; numbers as the engine computed them, "
+                              "dates and times as ISO 8601 text")},
+            {"row_count", json::Object{{"type", "integer"}, {"minimum", 0}}},
+            {"truncated", of_type("boolean", fmt::format("the answer had more than the {} rows returned",
+                                                         kMaxQueryRows))},
+            {"not_run", of_type("string", "why no rows came: no engine can run the query here")},
+        },
+        {"sql", "engine"});
 }
 
 // ------------------------------------------------------------ arguments
@@ -283,11 +312,6 @@ Refused<Output> describe(const Call& call) {
     return Output{std::move(structured), std::move(markdown)};
 }
 
-// The SQL of one query in one dialect: the one place the tools plan a query.
-api::Outcome<std::string> plan_sql(const api::LoadedProject& loaded, const json::Value& query, sql::Dialect dialect) {
-    return api::generate_sql(loaded, query, dialect);
-}
-
 Refused<Output> sql(const Call& call) {
     if (auto refused = unknown_argument(call, {"query", "dialect"})) return fail(std::move(*refused));
     auto dialect_name = optional_text_argument(call, "dialect");
@@ -298,10 +322,50 @@ Refused<Output> sql(const Call& call) {
     if (!loaded) return fail(std::move(loaded).error());
     auto dialect = api::find_dialect(dialect_name->value_or(std::string(api::kDefaultDialect)));
     if (!dialect) return fail(refusal(dialect.error()));
-    auto statement = plan_sql(**loaded, query->second, *dialect);
+    auto semantic_query = api::read_query(query->second);
+    if (!semantic_query) return fail(refusal(semantic_query.error()));
+    auto statement = exec::sql_for(**loaded, *semantic_query, *dialect);
     if (!statement) return fail(refusal(statement.error()));
     json::Value structured = json::Object{{"sql", *statement}, {"dialect", sql::traits(*dialect).name}};
     return Output{std::move(structured), std::move(statement).value()};
+}
+
+// Runs the query as `korvel query` does (same engine choice, SQL and value
+// text), with at most kMaxQueryRows rows.
+Refused<Output> query(const Call& call) {
+    json::Object semantic_query = call.args;
+    bool dry_run = false;
+    if (auto it = semantic_query.find("dry_run"); it != semantic_query.end()) {
+        if (!it->second.is_bool()) return fail(invalid_arguments(call, "`dry_run` must be true or false"));
+        dry_run = it->second.as_bool();
+        semantic_query.erase(it);
+    }
+    auto loaded = usable_project(call.project);
+    if (!loaded) return fail(std::move(loaded).error());
+    auto prepared = exec::prepare(**loaded, std::move(semantic_query));
+    if (!prepared) return fail(refusal(prepared.error()));
+    if (!prepared->sql) return fail(refusal(prepared->sql.error()));
+    const std::string& statement = *prepared->sql;
+    const auto& target = prepared->target;
+    const json::Value engine = target ? json::Value(exec::engine_name(target->engine)) : json::Value();
+    if (dry_run) return as_json(json::Object{{"sql", statement}, {"engine", engine}});
+    if (!target) return as_json(json::Object{{"sql", statement}, {"engine", engine}, {"not_run", target.error()}});
+
+    const auto rows = exec::run(*target, statement, {.max_rows = kMaxQueryRows});
+    if (!rows) {
+        const auto& error = rows.error();
+        if (error.code == exec::ExecError::Code::Unavailable)
+            return as_json(json::Object{{"sql", statement}, {"engine", engine}, {"not_run", error.message}});
+        return fail(refusal(error.code == exec::ExecError::Code::Timeout ? "query_timeout" : "query_failed",
+                            {{"message", error.message}, {"sql", statement}}));
+    }
+    // The command's JSON answer, exact numbers and all, is the text; the
+    // structured copy holds the same values as JSON numbers.
+    std::string text = exec::write_json(*rows, statement, target->engine);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    auto structured = json::read(text);
+    if (!structured) return fail(refusal("internal", {{"message", "the answer is not JSON: " + structured.error().text()}}));
+    return Output{std::move(structured).value(), std::move(text)};
 }
 
 Refused<Output> validate(const Call& call) {
@@ -350,6 +414,17 @@ const std::vector<Tool>& tools() {
                      object_schema({{"markdown", of_type("string")}, {"table", optional_text_schema()}},
                                    {"markdown", "table"}),
                      describe});
+        t.push_back({"query",
+                     "Answers a semantic query: the SQL, run on the project's engine (embedded DuckDB over the "
+                     "models' files, or their PostgreSQL connection), with the answer's columns and rows (at most "
+                     "1000). Without an engine that can run it, the SQL and `not_run` saying why; with `dry_run`, "
+                     "the SQL only.",
+                     [] {
+                         auto properties = query_properties();
+                         properties.emplace("dry_run", of_type("boolean", "return the SQL without running it"));
+                         return object_schema(std::move(properties), {"metrics"});
+                     }(),
+                     query_output(), query});
         t.push_back({"sql",
                      "The SQL SELECT statement of a semantic query in one of five dialects, without running it.",
                      object_schema({{"query", object_schema(query_properties(), {"metrics"})},

@@ -64,13 +64,13 @@ try {
   assert.deepEqual(client.getServerVersion(), { name: 'korvel', version: process.env.KORVEL_VERSION });
   assert.ok(client.getServerCapabilities().tools);
   assert.ok(client.getServerCapabilities().resources);
-  assert.match(client.getInstructions(), /list_metrics.*list_dimensions.*sql/s);
+  assert.match(client.getInstructions(), /list_metrics.*list_dimensions.*query/s);
   await client.ping();
 
   // Every tool with both schemas.
   const { tools } = await client.listTools();
   report.tools = tools;
-  assert.deepEqual(tools.map((t) => t.name).sort(), ['describe', 'list_dimensions', 'list_metrics', 'sql', 'validate']);
+  assert.deepEqual(tools.map((t) => t.name).sort(), ['describe', 'list_dimensions', 'list_metrics', 'query', 'sql', 'validate']);
   for (const tool of tools) {
     assert.equal(tool.inputSchema.type, 'object', tool.name);
     assert.equal(tool.outputSchema.type, 'object', tool.name);
@@ -97,6 +97,25 @@ try {
     await call('sql', { query: { metrics: ['revenue', 'order_count'], grain } });
   const fanOut = await refused('sql', { query: { metrics: ['revenue'], dimensions: ['order_items.quantity'] } });
   assert.equal(fanOut.code, 'fan_out_join');
+
+  // The answer with rows, on the embedded DuckDB the example's files lead to.
+  const question = { metrics: ['revenue', 'order_count'], dimensions: ['regions.region_name'],
+    order_by: [{ field: 'revenue', desc: true }] };
+  const answer = await call('query', question);
+  assert.equal(answer.engine, 'duckdb');
+  assert.deepEqual(answer.columns.map((c) => c.name), ['region_name', 'revenue', 'order_count']);
+  assert.ok(answer.row_count > 1 && answer.row_count === answer.rows.length && answer.truncated === false);
+  assert.ok(answer.rows.some((row) => row[0] === null), 'customers without a region form a group');
+  const revenues = answer.rows.map((row) => row[1]);
+  assert.deepEqual(revenues, [...revenues].sort((a, b) => b - a));
+  const dry = await call('query', { ...question, dry_run: true });
+  assert.deepEqual(dry, { sql: answer.sql, engine: 'duckdb' });
+  const monthly = await call('query', { metrics: ['revenue'], grain: 'month', limit: 3 });
+  assert.equal(monthly.row_count, 3);
+  assert.match(monthly.rows[0][0], /^\d{4}-\d{2}-01/);
+  const queryTypo = await refused('query', { metrics: ['revenue'], dimensions: ['region_nme'] });
+  assert.equal(queryTypo.code, 'unknown_dimension');
+  assert.ok(queryTypo.suggestions.includes('region_name'), JSON.stringify(queryTypo));
 
   const whole = await call('describe', {});
   assert.match(whole.markdown, /^# Semantic layer: shop/);

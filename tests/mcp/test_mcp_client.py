@@ -41,6 +41,14 @@ def test_official_client_session(korvel_bin, shop_copy):
         called.add(c["name"])
     assert called == set(tools)
 
+    # The query tool answers as `korvel query` does: same SQL, engine, columns and values.
+    for c in report["calls"]:
+        if c["name"] != "query" or c["arguments"].get("dry_run"):
+            continue
+        command = subprocess.run([str(korvel_bin), "query", str(shop_copy), "--query", json.dumps(c["arguments"]),
+                                  "--format", "json"], capture_output=True, text=True, cwd=REPO, check=True)
+        assert c["structured"] == json.loads(command.stdout)
+
     context, bundle, schema = report["resources"]
     assert context["mimeType"] == "text/markdown"
     expected = subprocess.run([str(korvel_bin), "context", str(shop_copy)], capture_output=True, text=True,

@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from mcp_env import SHOP, korvel_bin  # noqa: F401 (a fixture)
+from mcp_env import REPO, SHOP, korvel_bin  # noqa: F401 (a fixture)
 
 INIT = {"jsonrpc": "2.0", "id": 0, "method": "initialize",
         "params": {"protocolVersion": "2025-11-25", "capabilities": {}, "clientInfo": {"name": "raw", "version": "1"}}}
@@ -24,8 +24,10 @@ def request(id, method, params=None):
 
 
 def serve(korvel_bin, data, project=SHOP):
-    """Writes all of `data` at once, closes standard input and returns the answers."""
-    run = subprocess.run([str(korvel_bin), "mcp", str(project)], input=data, capture_output=True, timeout=120)
+    """Writes all of `data` at once, closes standard input and returns the answers. The server
+    runs in the repository, where the shop example's data locations are relative to."""
+    run = subprocess.run([str(korvel_bin), "mcp", str(project)], input=data, capture_output=True, timeout=120,
+                         cwd=REPO)
     assert run.returncode == 0, run.stderr
     assert run.stdout.endswith(b"\n") or not run.stdout
     # Nothing but protocol messages on standard output, one per line (split at
@@ -181,3 +183,85 @@ def test_end_of_input(korvel_bin, tmp_path):
     result = answers[1]["result"]
     assert result["isError"] is True and "structuredContent" not in result
     assert json.loads(result["content"][0]["text"])["code"] == "load_failed"
+
+
+def call(id, tool, arguments):
+    return request(id, "tools/call", {"name": tool, "arguments": arguments})
+
+
+def test_query_answers_with_rows_bounded(korvel_bin):
+    by_order = {"metrics": ["order_count"], "dimensions": ["orders.order_id"]}
+    data = line(INIT) + b"".join([
+        call(1, "query", dict(by_order, limit=5)),
+        call(2, "query", by_order),
+        call(3, "query", dict(by_order, dry_run=True)),
+        call(4, "sql", {"query": by_order}),
+        call(5, "query", dict(by_order, limit=0)),
+    ])
+    answers = [a["result"] for a in serve(korvel_bin, data)[1:]]
+    assert all(a["isError"] is False for a in answers)
+    limited, bounded, dry, sql, empty = (a["structuredContent"] for a in answers)
+    assert limited["engine"] == "duckdb"
+    assert limited["columns"] == [{"name": "order_id", "type": "BIGINT"}, {"name": "order_count", "type": "BIGINT"}]
+    assert (limited["row_count"], len(limited["rows"]), limited["truncated"]) == (5, 5, False)
+    # The shop has 3000 orders: the answer stops at 1000 rows and says so.
+    assert (bounded["row_count"], len(bounded["rows"]), bounded["truncated"]) == (1000, 1000, True)
+    assert all(row[1] == 1 for row in bounded["rows"])
+    # dry_run: the SQL that would run, nothing else.
+    assert dry == {"sql": sql["sql"], "engine": "duckdb"}
+    assert bounded["sql"] == sql["sql"]
+    assert (empty["row_count"], empty["rows"], empty["truncated"]) == (0, [], False)
+    # The text is the same answer, in the command's JSON form.
+    assert json.loads(answers[0]["content"][0]["text"]) == limited
+
+
+MODEL = """\
+version: 1
+source:
+{source}
+table:
+  name: {table}
+columns:
+  - name: id
+    type: int64
+metrics:
+  - name: {table}_count
+    expr: COUNT(*)
+"""
+
+
+@pytest.mark.parametrize("source,connections,why", [
+    ("  format: snowflake\n  connection: wh", "connections:\n  wh: {kind: snowflake}\n",
+     "running queries on snowflake connections is not available (connection `wh`)"),
+    ("  format: bigquery\n  connection: bq", "connections:\n  bq: {kind: bigquery}\n",
+     "running queries on bigquery connections is not available (connection `bq`)"),
+])
+def test_query_without_an_engine_gives_the_sql_and_why(korvel_bin, tmp_path, source, connections, why):
+    (tmp_path / "models").mkdir()
+    (tmp_path / "semantic.yml").write_text(f"korvel: 1\nproject:\n  name: t\nmodels: [models/*.yml]\n{connections}")
+    (tmp_path / "models" / "t.yml").write_text(MODEL.format(table="t", source=source))
+    data = line(INIT) + call(1, "query", {"metrics": ["t_count"]}) + call(2, "query", {"metrics": ["t_count"],
+                                                                                     "dry_run": True})
+    ran, dry = (a["result"] for a in serve(korvel_bin, data, project=tmp_path)[1:])
+    assert ran["isError"] is False
+    out = ran["structuredContent"]
+    assert out["sql"].startswith("SELECT") and out["engine"] is None and out["not_run"].startswith(why)
+    assert set(out) == {"sql", "engine", "not_run"}
+    assert dry["structuredContent"] == {"sql": out["sql"], "engine": None}
+
+
+@pytest.mark.parametrize("arguments,code", [
+    ({"metrics": ["revenu"]}, "unknown_metric"),
+    ({"metrics": ["revenue"], "dimensions": ["order_items.quantity"]}, "fan_out_join"),
+    ({"metrics": ["revenue"], "dry_run": "yes"}, "invalid_arguments"),
+    ({"metrics": ["revenue"], "dims": ["channel"]}, "bad_query"),
+    ({"dimensions": ["channel"]}, "bad_query"),
+    ({"metrics": ["revenue"], "filters": ["no_such_column = 1"]}, "query_failed"),
+])
+def test_query_refusals(korvel_bin, arguments, code):
+    answer = serve(korvel_bin, line(INIT) + call(1, "query", arguments))[1]["result"]
+    assert answer["isError"] is True and "structuredContent" not in answer
+    error = json.loads(answer["content"][0]["text"])
+    assert error["code"] == code
+    if code == "query_failed":
+        assert error["sql"].startswith("SELECT") and error["message"].startswith("DuckDB: ")
