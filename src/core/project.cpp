@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "core/glob.h"
+#include "core/parallel.h"
 #include "core/text.h"
 #include "core/yaml.h"
 
@@ -26,40 +28,62 @@ std::string os_error(int code) {
     return fmt::format("{} (os error {})", std::system_category().message(code), code);
 }
 
-// The whole file as UTF-8 text, or the text of what went wrong.
-Result<std::string, std::string> read_text_file(const fs::path& path) {
+// Projects smaller than this many files per thread are read on one thread:
+// starting a thread costs about as much as reading a few model files.
+constexpr std::size_t kFilesPerThread = 16;
+
+// Reads the whole file as UTF-8 text into `text`; returns what went wrong, or
+// an empty text on success.
+std::string read_text_file(const fs::path& path, std::string& text) {
+    text.clear();
     // Non-blocking, so a named pipe matched by a pattern cannot stall the load.
     int fd = open(path.empty() ? "." : path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return fail(os_error(errno));
+    if (fd < 0) return os_error(errno);
     struct stat st;
     if (fstat(fd, &st) != 0) {
         int e = errno;
         close(fd);
-        return fail(os_error(e));
+        return os_error(e);
     }
     // Directories fail in read() with the system's own error; devices and
     // pipes could deliver endless or no data, so they are refused outright.
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
         close(fd);
-        return fail(std::string("not a regular file"));
+        return "not a regular file";
     }
-    std::string text;
-    if (st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
+    // One byte more than the size, so that a file read whole usually needs a
+    // single call before the one that reports its end.
+    std::size_t want = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
     for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
+        const std::size_t have = text.size();
+        text.resize(have + want);
+        ssize_t n = ::read(fd, text.data() + have, want);
         if (n < 0) {
+            text.resize(have);
             if (errno == EINTR) continue;
             int e = errno;
             close(fd);
-            return fail(os_error(e));
+            return os_error(e);
         }
+        text.resize(have + static_cast<std::size_t>(n));
         if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
+        want = std::max<std::size_t>(want, 65536);
     }
     close(fd);
-    if (!is_valid_utf8(text)) return fail(std::string("stream did not contain valid UTF-8"));
+    if (!is_valid_utf8(text)) return "stream did not contain valid UTF-8";
+    return {};
+}
+
+Result<std::string, std::string> read_text_file(const fs::path& path) {
+    std::string text;
+    if (auto e = read_text_file(path, text); !e.empty()) return fail(std::move(e));
     return text;
+}
+
+// A reused buffer keeps its memory; after a very large file, let it go.
+void release_large(std::string& buffer) {
+    constexpr std::size_t kKeep = std::size_t{1} << 20;
+    if (buffer.capacity() > kKeep) std::string().swap(buffer);
 }
 
 // Path components: "/" for an absolute path, then the names between
@@ -108,52 +132,104 @@ std::string LoadError::text() const {
     return message;
 }
 
-Result<Project, LoadError> Project::load(std::string_view path) {
+Result<ProjectFiles, LoadError> ProjectFiles::find(std::string_view path) {
     const fs::path given{std::string(path)};
     // A path with a NUL byte names no file; the system would silently cut it short.
     const bool nameable = path.find('\0') == std::string_view::npos;
 
     struct stat st;
-    fs::path manifest_path = given;
-    if (nameable && stat(given.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        manifest_path = given / "semantic.yml";
-    if (!nameable || stat(manifest_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return fail(error(LoadError::Kind::ManifestNotFound, manifest_path));
+    ProjectFiles out;
+    out.manifest_path = given;
+    if (nameable && stat(given.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) out.manifest_path = given / "semantic.yml";
+    if (!nameable || stat(out.manifest_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return fail(error(LoadError::Kind::ManifestNotFound, out.manifest_path));
+    out.root = out.manifest_path.parent_path();
 
-    Project project;
-    project.root = manifest_path.parent_path();
-
-    auto text = read_text_file(manifest_path);
-    if (!text) return fail(error(LoadError::Kind::Read, manifest_path, std::move(text.error())));
-    auto manifest = read_manifest(*text);
-    if (!manifest) return fail(error(LoadError::Kind::Parse, manifest_path, std::move(manifest.error())));
-    project.manifest = std::move(*manifest);
-    if (project.manifest.korvel != kSupportedVersion) {
-        LoadError e{LoadError::Kind::UnsupportedVersion, {}, {}, {}, project.manifest.korvel};
+    auto text = read_text_file(out.manifest_path);
+    if (!text) return fail(error(LoadError::Kind::Read, out.manifest_path, std::move(text.error())));
+    out.manifest_text = std::move(*text);
+    auto manifest = read_manifest(out.manifest_text);
+    if (!manifest) return fail(error(LoadError::Kind::Parse, out.manifest_path, std::move(manifest.error())));
+    out.manifest = std::move(*manifest);
+    if (out.manifest.korvel != kSupportedVersion) {
+        LoadError e{LoadError::Kind::UnsupportedVersion, {}, {}, {}, out.manifest.korvel};
         return fail(std::move(e));
     }
 
-    for (const auto& pattern : project.manifest.models) {
-        auto matches = glob(project.root, pattern);
+    for (const auto& pattern : out.manifest.models) {
+        auto matches = glob(out.root, pattern);
         if (!matches) {
-            LoadError e{LoadError::Kind::Glob, {}, pattern, std::move(matches.error())};
-            return fail(std::move(e));
+            out.stop = LoadError{LoadError::Kind::Glob, {}, pattern, std::move(matches.error())};
+            break;
         }
-        for (const auto& match : *matches) {
+        for (auto& match : *matches) {
             // A directory the matcher could not read holds nothing we can load.
             if (match.failed) continue;
-            auto model_text = read_text_file(match.path);
-            if (!model_text) return fail(error(LoadError::Kind::Read, match.path, std::move(model_text.error())));
-            auto model = read_model(*model_text);
-            if (!model) return fail(error(LoadError::Kind::Parse, match.path, std::move(model.error())));
-            project.models.emplace_back(stored_path(project.root, match.path), std::move(*model));
+            fs::path stored = stored_path(out.root, match.path);
+            out.files.push_back({std::move(match.path), std::move(stored)});
         }
     }
+    return out;
+}
 
-    std::stable_sort(project.models.begin(), project.models.end(), [](const auto& a, const auto& b) {
-        auto ca = components(a.first), cb = components(b.first);
-        return std::lexicographical_compare(ca.begin(), ca.end(), cb.begin(), cb.end());
+Result<Project, LoadError> Project::load(std::string_view path) {
+    auto files = ProjectFiles::find(path);
+    if (!files) return fail(std::move(files).error());
+    return read(std::move(files).value());
+}
+
+Result<Project, LoadError> Project::read(ProjectFiles files, const FileHook& hook) {
+    const std::size_t n = files.files.size();
+
+    // Where each listed file ends up: sorted by stored path, component by
+    // component, ties in listing order.
+    std::vector<std::size_t> order(n);
+    {
+        std::vector<std::vector<std::string_view>> keys(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            keys[i] = components(files.files[i].stored);
+            order[i] = i;
+        }
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return std::lexicographical_compare(keys[a].begin(), keys[a].end(), keys[b].begin(), keys[b].end());
+        });
+    }
+    Project project;
+    project.root = std::move(files.root);
+    project.manifest = std::move(files.manifest);
+    project.models.resize(n);
+    std::vector<std::size_t> slot(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        slot[order[k]] = k;
+        project.models[k].first = std::move(files.files[order[k]].stored);
+    }
+
+    // The first failure in listing order wins; files after the earliest
+    // failure seen so far are not worth reading.
+    std::vector<std::optional<LoadError>> failures(n);
+    std::atomic<std::size_t> first_failure{n};
+    auto failed = [&](std::size_t i, LoadError e) {
+        failures[i] = std::move(e);
+        std::size_t seen = first_failure.load();
+        while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
+        }
+    };
+    parallel_for(n, kFilesPerThread, [&](std::size_t i) {
+        if (i > first_failure.load(std::memory_order_relaxed)) return;
+        const fs::path& path = files.files[i].path;
+        thread_local std::string text;
+        if (auto problem = read_text_file(path, text); !problem.empty()) {
+            release_large(text);
+            return failed(i, error(LoadError::Kind::Read, path, std::move(problem)));
+        }
+        if (hook) hook(i, text);
+        auto model = read_model(text);
+        release_large(text);
+        if (!model) return failed(i, error(LoadError::Kind::Parse, path, std::move(model.error())));
+        project.models[slot[i]].second = std::move(*model);
     });
+    if (first_failure < n) return fail(std::move(*failures[first_failure]));
+    if (files.stop) return fail(std::move(*files.stop));
     return project;
 }
 

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +27,28 @@ struct LoadError {
     std::string text() const;
 };
 
+// The first stage of loading: the manifest found, read and checked, and the
+// files its patterns select listed, not yet read.
+struct ProjectFiles {
+    struct File {
+        std::filesystem::path path;    // as the matcher yielded it (named in errors)
+        std::filesystem::path stored;  // relative to the root when below it
+    };
+    std::filesystem::path manifest_path;
+    std::string manifest_text;
+    std::filesystem::path root;
+    Manifest manifest;
+    // Patterns in manifest order, each pattern's matches in the matcher's order.
+    std::vector<File> files;
+    // A malformed pattern, which ended the listing after the files before it.
+    std::optional<LoadError> stop;
+
+    static Result<ProjectFiles, LoadError> find(std::string_view path);
+};
+
+// Called with a listed file's index and bytes before they are read as a model.
+using FileHook = std::function<void(std::size_t index, std::string_view text)>;
+
 struct Project {
     std::filesystem::path root;
     Manifest manifest;
@@ -32,6 +56,12 @@ struct Project {
     std::vector<std::pair<std::filesystem::path, Model>> models;
 
     static Result<Project, LoadError> load(std::string_view path);
+
+    // The second stage: every listed file read as a model, large projects on
+    // several threads. The result, and the failure when there is one, are
+    // those of reading the files one by one in listing order and stopping at
+    // the first failure. `hook` may be called from several threads at once.
+    static Result<Project, LoadError> read(ProjectFiles files, const FileHook& hook = {});
 
     // The first model, in project order, whose table name equals `table`.
     const Model* find_model(std::string_view table) const;
