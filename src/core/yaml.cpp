@@ -7,9 +7,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -43,21 +43,83 @@ std::string position(Mark m) {
     return fmt::format(" at line {} column {}", m.line, m.column);
 }
 
+// The nodes and texts of one document live in an arena that is reused from
+// document to document on the same thread, so composing a document costs
+// almost no allocation. Nodes are plain data: nothing to destroy.
 struct Node {
     enum class Kind { Scalar, Sequence, Mapping, Alias };
     Kind kind = Kind::Scalar;
-    Mark mark;
-    std::string text;  // scalar text, or the anchor an alias names
     // A plain scalar may be null, a boolean or a number; quoted, block and
     // string-tagged scalars are always texts.
     bool plain = false;
-    std::vector<const Node*> items;  // sequence items, or keys and values alternating
-    const Node* target = nullptr;    // what an alias refers to
+    Mark mark;
+    std::string_view text;  // scalar text, or the anchor an alias names
+    // Sequence items, or keys and values alternating, as a list.
+    const Node* first = nullptr;
+    const Node* next = nullptr;  // the next item of the enclosing collection
+    std::size_t count = 0;       // number of items
+    const Node* target = nullptr;  // what an alias refers to
 };
 
-// Nodes live in a deque so that pointers stay valid and no destructor recurses.
+class Arena {
+public:
+    template <class T>
+    T* make() {
+        return new (allocate(sizeof(T), alignof(T))) T();
+    }
+    std::string_view copy(const char* text, std::size_t size) {
+        if (size == 0) return {};
+        char* p = static_cast<char*>(allocate(size, 1));
+        std::memcpy(p, text, size);
+        return {p, size};
+    }
+    // Forgets everything allocated; keeps the memory unless a huge document took it.
+    void reset() {
+        constexpr std::size_t kKeep = std::size_t{4} << 20;
+        if (reserved_ > kKeep) {
+            blocks_.clear();
+            reserved_ = 0;
+        }
+        block_ = 0;
+        used_ = 0;
+    }
+
+private:
+    struct Block {
+        std::unique_ptr<std::byte[]> data;
+        std::size_t size;
+    };
+    static constexpr std::size_t kBlockSize = 64 * 1024;
+
+    void* allocate(std::size_t size, std::size_t align) {
+        for (;;) {
+            if (block_ < blocks_.size()) {
+                std::size_t at = (used_ + align - 1) & ~(align - 1);
+                if (at + size <= blocks_[block_].size) {
+                    used_ = at + size;
+                    return blocks_[block_].data.get() + at;
+                }
+                if (block_ + 1 < blocks_.size()) {
+                    ++block_;
+                    used_ = 0;
+                    continue;
+                }
+            }
+            const std::size_t n = std::max(kBlockSize, size + align);
+            blocks_.push_back({std::make_unique<std::byte[]>(n), n});
+            reserved_ += n;
+            block_ = blocks_.size() - 1;
+            used_ = 0;
+        }
+    }
+
+    std::vector<Block> blocks_;
+    std::size_t block_ = 0;  // the block being filled
+    std::size_t used_ = 0;   // bytes used in it
+    std::size_t reserved_ = 0;
+};
+
 struct Document {
-    std::deque<Node> nodes;
     const Node* root = nullptr;
 };
 
@@ -102,7 +164,7 @@ bool forces_text(const yaml_char_t* tag) {
 
 class Composer {
 public:
-    explicit Composer(std::string_view text) : text_(text) {}
+    Composer(std::string_view text, Arena& arena) : text_(text), arena_(arena) {}
 
     Result<Document, std::string> run() {
         yaml_parser_t parser;
@@ -119,7 +181,8 @@ public:
 private:
     struct Open {
         Node* node;
-        std::string anchor;
+        std::string_view anchor;
+        Node* last = nullptr;  // its last item so far
     };
 
     // Returns an error message, or an empty text when the stream was read.
@@ -147,7 +210,7 @@ private:
                 if (it == anchors_.end())
                     return fmt::format("unknown anchor `{}`{}", name, position(mark_of(ev.start_mark)));
                 Node& n = make(Node::Kind::Alias, ev.start_mark);
-                n.text = std::move(name);
+                n.text = arena_.copy(name.data(), name.size());
                 n.target = it->second;
                 attach(n);
                 return {};
@@ -155,7 +218,7 @@ private:
             case YAML_SCALAR_EVENT: {
                 const auto& s = ev.data.scalar;
                 Node& n = make(Node::Kind::Scalar, ev.start_mark);
-                n.text.assign(reinterpret_cast<const char*>(s.value), s.length);
+                n.text = arena_.copy(reinterpret_cast<const char*>(s.value), s.length);
                 n.plain = s.style == YAML_PLAIN_SCALAR_STYLE && !forces_text(s.tag);
                 attach(n);
                 if (s.anchor) anchors_[reinterpret_cast<const char*>(s.anchor)] = &n;
@@ -169,17 +232,18 @@ private:
                 bool seq = ev.type == YAML_SEQUENCE_START_EVENT;
                 Node& n = make(seq ? Node::Kind::Sequence : Node::Kind::Mapping, ev.start_mark);
                 const yaml_char_t* anchor = seq ? ev.data.sequence_start.anchor : ev.data.mapping_start.anchor;
-                open_.push_back({&n, anchor ? reinterpret_cast<const char*>(anchor) : ""});
+                std::string_view name = anchor ? reinterpret_cast<const char*>(anchor) : "";
+                open_.push_back({&n, arena_.copy(name.data(), name.size())});
                 return {};
             }
             case YAML_SEQUENCE_END_EVENT:
             case YAML_MAPPING_END_EVENT: {
-                Open done = std::move(open_.back());
+                Open done = open_.back();
                 open_.pop_back();
                 attach(*done.node);
                 // Registered only once complete, so an alias inside its own
                 // anchor's node is unknown and no cycle can be built.
-                if (!done.anchor.empty()) anchors_[done.anchor] = done.node;
+                if (!done.anchor.empty()) anchors_[std::string(done.anchor)] = done.node;
                 return {};
             }
             default:
@@ -188,20 +252,25 @@ private:
     }
 
     Node& make(Node::Kind kind, const yaml_mark_t& mark) {
-        Node& n = doc_.nodes.emplace_back();
+        Node& n = *arena_.make<Node>();
         n.kind = kind;
         n.mark = mark_of(mark);
         return n;
     }
 
-    void attach(const Node& n) {
-        if (open_.empty())
+    void attach(Node& n) {
+        if (open_.empty()) {
             doc_.root = &n;
-        else
-            open_.back().node->items.push_back(&n);
+            return;
+        }
+        Open& parent = open_.back();
+        (parent.last ? parent.last->next : parent.node->first) = &n;
+        parent.last = &n;
+        ++parent.node->count;
     }
 
     std::string_view text_;
+    Arena& arena_;
     Document doc_;
     std::vector<Open> open_;
     std::map<std::string, const Node*, std::less<>> anchors_;
@@ -517,10 +586,11 @@ bool read_list(Reader& r, const Node* node, std::vector<T>& out, ItemReader item
     if (no_value(*e.node)) return true;
     if (e.node->kind != Node::Kind::Sequence) return r.fail_at(e.mark, invalid_type(*e.node, "a sequence"));
     out.clear();
-    out.reserve(e.node->items.size());
-    for (std::size_t i = 0; i < e.node->items.size(); ++i) {
+    out.reserve(e.node->count);
+    std::size_t i = 0;
+    for (const Node* n = e.node->first; n; n = n->next, ++i) {
         r.path.emplace_back(i);
-        bool ok = item(r, e.node->items[i], out.emplace_back());
+        bool ok = item(r, n, out.emplace_back());
         r.path.pop_back();
         if (!ok) return false;
     }
@@ -545,15 +615,14 @@ bool record_value(Reader& r, const Entry& e, T& out) {
     // A key with no value reads as an empty mapping.
     if (!no_value(*e.node)) {
         if (e.node->kind != Node::Kind::Mapping) return r.fail_at(e.mark, invalid_type(*e.node, Record::expected));
-        const auto& items = e.node->items;
-        for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
+        for (const Node* k = e.node->first; k && k->next; k = k->next->next) {
             std::size_t index = n;
             {
-                Entry key(r, items[i]);
+                Entry key(r, k);
                 if (!key) return false;
                 if (key.node->kind != Node::Kind::Scalar)
                     return r.fail_at(key.mark, invalid_type(*key.node, "field identifier"));
-                const std::string& name = key.node->text;
+                const std::string_view name = key.node->text;
                 for (std::size_t f = 0; f < n; ++f)
                     if (Record::fields[f].name == name) index = f;
                 if (index == n) {
@@ -565,7 +634,7 @@ bool record_value(Reader& r, const Entry& e, T& out) {
                 seen[index] = true;
             }
             r.path.emplace_back(Record::fields[index].name);
-            bool ok = Record::fields[index].read(r, items[i + 1], out);
+            bool ok = Record::fields[index].read(r, k->next, out);
             r.path.pop_back();
             if (!ok) return false;
         }
@@ -599,14 +668,13 @@ bool read_connections(Reader& r, const Node* node, std::map<std::string, Connect
     if (no_value(*e.node)) return true;
     if (e.node->kind != Node::Kind::Mapping) return r.fail_at(e.mark, invalid_type(*e.node, "a map"));
     out.clear();
-    const auto& items = e.node->items;
-    for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
+    for (const Node* k = e.node->first; k && k->next; k = k->next->next) {
         std::string name;
-        if (!read_text(r, items[i], name)) return false;
+        if (!read_text(r, k, name)) return false;
         // A name given twice keeps its later definition.
         Connection c;
         r.path.emplace_back(name);
-        bool ok = read_record(r, items[i + 1], c);
+        bool ok = read_record(r, k->next, c);
         r.path.pop_back();
         if (!ok) return false;
         out.insert_or_assign(std::move(name), std::move(c));
@@ -776,7 +844,9 @@ struct RecordSpec<Manifest> {
 
 template <class T>
 Result<T, std::string> read_document(std::string_view text) {
-    auto doc = Composer(text).run();
+    thread_local Arena arena;
+    arena.reset();
+    auto doc = Composer(text, arena).run();
     if (!doc) return fail(std::move(doc.error()));
     // No document at all (empty text, only comments) reads as an empty mapping.
     Node empty;
