@@ -319,11 +319,15 @@ std::vector<std::string> dimension_suggestions(const Project& project, std::stri
 
 // ------------------------------------------------------------ join graph
 
-std::vector<JoinEdge> build_join_graph(const Project& project) {
+namespace {
+
+// Two edges per usable relationship; targets found through `find_model`.
+template <class FindModel>
+std::vector<JoinEdge> relationship_edges(const Project& project, FindModel find_model) {
     std::vector<JoinEdge> edges;
     for (const auto& [path, model] : project.models) {
         for (const auto& rel : model.relationships) {
-            const Model* target = project.find_model(rel.to);
+            const Model* target = find_model(rel.to);
             if (!target) continue;
             std::string_view local, remote;
             if (rel.on && !rel.columns) {
@@ -343,14 +347,79 @@ std::vector<JoinEdge> build_join_graph(const Project& project) {
     return edges;
 }
 
-std::optional<std::vector<std::size_t>> bfs_path(const std::vector<JoinEdge>& edges, std::string_view start,
-                                                 std::string_view goal, bool allow_fan_out) {
-    // Outgoing edges per table, each list in edge-list order, so the search
-    // tries exactly the edges a scan of the whole list would, in the same order.
-    std::unordered_map<std::string_view, std::vector<std::size_t>> outgoing;
-    for (std::size_t i = 0; i < edges.size(); ++i)
-        if (allow_fan_out || !edges[i].fans_out) outgoing[edges[i].from_table].push_back(i);
+template <class T>
+auto by_name(const std::vector<std::pair<std::string_view, T>>& sorted, std::string_view name) {
+    auto it = std::lower_bound(sorted.begin(), sorted.end(), name,
+                               [](const auto& entry, std::string_view n) { return entry.first < n; });
+    return it != sorted.end() && it->first == name ? &it->second : nullptr;
+}
 
+template <class T>
+void sort_by_name(std::vector<std::pair<std::string_view, T>>& entries) {
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+}
+
+}  // namespace
+
+std::vector<JoinEdge> build_join_graph(const Project& project) {
+    return ProjectIndex(project).join_graph().edges();
+}
+
+JoinGraph::JoinGraph(std::vector<JoinEdge> edges) : edges_(std::move(edges)), by_from_(edges_.size()) {
+    for (std::size_t i = 0; i < by_from_.size(); ++i) by_from_[i] = i;
+    std::stable_sort(by_from_.begin(), by_from_.end(),
+                     [&](std::size_t a, std::size_t b) { return edges_[a].from_table < edges_[b].from_table; });
+}
+
+std::span<const std::size_t> JoinGraph::leaving(std::string_view table) const {
+    auto [lo, hi] = std::equal_range(by_from_.begin(), by_from_.end(), table, [&](const auto& a, const auto& b) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(a)>, std::size_t>)
+            return edges_[a].from_table < b;
+        else
+            return a < edges_[b].from_table;
+    });
+    return {lo, hi};
+}
+
+namespace {
+
+std::vector<std::pair<std::string_view, const Model*>> table_entries(const Project& project) {
+    std::vector<std::pair<std::string_view, const Model*>> out;
+    out.reserve(project.models.size());
+    for (const auto& [path, model] : project.models) out.emplace_back(model.table.name, &model);
+    sort_by_name(out);
+    return out;
+}
+
+std::vector<std::pair<std::string_view, ProjectIndex::MetricRef>> metric_entries(const Project& project) {
+    std::vector<std::pair<std::string_view, ProjectIndex::MetricRef>> out;
+    for (const auto& [path, model] : project.models)
+        for (const auto& m : model.metrics) out.push_back({m.name, {&m, &model}});
+    sort_by_name(out);
+    return out;
+}
+
+}  // namespace
+
+// The tables are indexed before the graph, whose targets are found through them.
+ProjectIndex::ProjectIndex(const Project& project)
+    : project_(project),
+      tables_(table_entries(project)),
+      metrics_(metric_entries(project)),
+      graph_(relationship_edges(project, [this](std::string_view table) { return find_model(table); })) {}
+
+const Model* ProjectIndex::find_model(std::string_view table) const {
+    auto found = by_name(tables_, table);
+    return found ? *found : nullptr;
+}
+
+const ProjectIndex::MetricRef* ProjectIndex::find_metric(std::string_view name) const {
+    return by_name(metrics_, name);
+}
+
+std::optional<std::vector<std::size_t>> bfs_path(const JoinGraph& graph, std::string_view start,
+                                                 std::string_view goal, bool allow_fan_out) {
+    const auto& edges = graph.edges();
     // Each table is reached once, so its first parent edge is its only one.
     std::unordered_map<std::string_view, std::size_t> parent;
     std::unordered_set<std::string_view> visited{start};
@@ -363,9 +432,10 @@ std::optional<std::vector<std::size_t>> bfs_path(const std::vector<JoinEdge>& ed
             reached = true;
             break;
         }
-        auto it = outgoing.find(table);
-        if (it == outgoing.end()) continue;
-        for (std::size_t i : it->second) {
+        // The edges leaving the table in edge-list order: exactly those a scan
+        // of the whole list would try, in the same order.
+        for (std::size_t i : graph.leaving(table)) {
+            if (edges[i].fans_out && !allow_fan_out) continue;
             std::string_view to = edges[i].to_table;
             if (visited.insert(to).second) {
                 parent.emplace(to, i);
@@ -387,28 +457,33 @@ std::optional<std::vector<std::size_t>> bfs_path(const std::vector<JoinEdge>& ed
     return path;
 }
 
-Result<std::vector<JoinStep>, QueryError> plan_joins(const Project& project, const Model& base,
+std::optional<std::vector<std::size_t>> bfs_path(const std::vector<JoinEdge>& edges, std::string_view start,
+                                                 std::string_view goal, bool allow_fan_out) {
+    return bfs_path(JoinGraph(edges), start, goal, allow_fan_out);
+}
+
+Result<std::vector<JoinStep>, QueryError> plan_joins(const ProjectIndex& index, const Model& base,
                                                      const std::vector<DimensionRef>& dimensions) {
     std::vector<JoinStep> steps;
     const std::string_view base_table = base.table.name;
     std::unordered_set<std::string_view> joined{base_table};
-    std::optional<std::vector<JoinEdge>> edges;  // built when the first join is needed
+    const JoinGraph& graph = index.join_graph();
+    const std::vector<JoinEdge>& edges = graph.edges();
     for (const auto& dim : dimensions) {
         if (joined.count(dim.table)) continue;
-        if (!edges) edges = build_join_graph(project);
-        auto path = bfs_path(*edges, base_table, dim.table, false);
+        auto path = bfs_path(graph, base_table, dim.table, false);
         if (!path) {
-            auto fanning = bfs_path(*edges, base_table, dim.table, true);
+            auto fanning = bfs_path(graph, base_table, dim.table, true);
             if (!fanning) return fail(QueryError::NoJoinPath{std::string(base_table), dim.table});
             for (std::size_t i : *fanning)
-                if ((*edges)[i].fans_out)
-                    return fail(QueryError::FanOutJoin{std::string((*edges)[i].from_table),
-                                                       std::string((*edges)[i].to_table)});
+                if (edges[i].fans_out)
+                    return fail(QueryError::FanOutJoin{std::string(edges[i].from_table),
+                                                       std::string(edges[i].to_table)});
             // Unreachable: a safe path would have been found by the first search.
             return fail(QueryError::NoJoinPath{std::string(base_table), dim.table});
         }
         for (std::size_t i : *path) {
-            const JoinEdge& e = (*edges)[i];
+            const JoinEdge& e = edges[i];
             if (!joined.insert(e.to_table).second) continue;
             steps.push_back({std::string(e.from_table), std::string(e.from_column), std::string(e.to_table),
                              std::string(e.to_column)});
@@ -420,35 +495,32 @@ Result<std::vector<JoinStep>, QueryError> plan_joins(const Project& project, con
 // ------------------------------------------------------------ resolution
 
 Result<ResolvedQuery, QueryError> resolve(const Project& project, const Query& query) {
+    return resolve(ProjectIndex(project), query);
+}
+
+Result<ResolvedQuery, QueryError> resolve(const ProjectIndex& index, const Query& query) {
     if (query.metrics.empty()) return fail(QueryError::NoMetrics{});
 
+    const Project& project = index.project();
     ResolvedQuery out;
 
     // Metrics: the first definition of a name, models in project order.
-    struct Found {
-        const Metric* metric;
-        const Model* model;
-    };
-    std::unordered_map<std::string_view, Found> metric_index;
-    for (const auto& [path, model] : project.models)
-        for (const auto& m : model.metrics) metric_index.emplace(m.name, Found{&m, &model});
-
     out.metrics.reserve(query.metrics.size());
     const Model* first_model = nullptr;
     for (const auto& name : query.metrics) {
-        auto it = metric_index.find(name);
-        if (it == metric_index.end()) {
+        const ProjectIndex::MetricRef* found = index.find_metric(name);
+        if (!found) {
             std::vector<std::string_view> candidates;
             for (const auto& [path, model] : project.models)
                 for (const auto& m : model.metrics) candidates.push_back(m.name);
             return fail(QueryError::UnknownMetric{name, nearest(name, candidates)});
         }
-        const Model* model = it->second.model;
+        const Model* model = found->model;
         if (first_model && first_model->table.name != model->table.name)
             return fail(QueryError::MetricsSpanTables{{first_model->table.name, model->table.name}});
         if (!first_model) first_model = model;
         out.base = model;
-        out.metrics.push_back(it->second.metric);
+        out.metrics.push_back(found->metric);
     }
     const Model& base = *out.base;
 
@@ -492,7 +564,7 @@ Result<ResolvedQuery, QueryError> resolve(const Project& project, const Query& q
         if (dot != std::string::npos) {
             std::string_view table = std::string_view(text).substr(0, dot);
             std::string_view column = std::string_view(text).substr(dot + 1);
-            const Model* model = project.find_model(table);
+            const Model* model = index.find_model(table);
             if (!model) return fail(QueryError::UnknownDimension{text, {}});
             if (!has_column(*model, column))
                 return fail(QueryError::UnknownDimension{text, dimension_suggestions(project, column)});
@@ -523,7 +595,7 @@ Result<ResolvedQuery, QueryError> resolve(const Project& project, const Query& q
     }
 
     if (!out.dimensions.empty()) {
-        auto joins = plan_joins(project, base, out.dimensions);
+        auto joins = plan_joins(index, base, out.dimensions);
         if (!joins) return fail(std::move(joins).error());
         out.joins = std::move(joins).value();
     }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,10 @@ struct ResolvedQuery {
     std::optional<std::string> time_column;  // present exactly when the query has a grain
 };
 
+class ProjectIndex;
+
+Result<ResolvedQuery, QueryError> resolve(const ProjectIndex& index, const Query& query);
+// The same with an index built for this one query.
 Result<ResolvedQuery, QueryError> resolve(const Project& project, const Query& query);
 
 // At most three candidates within edit distance 2, nearest first, ties by bytes.
@@ -84,13 +89,59 @@ struct JoinEdge {
 // project order, relationships in file order. Views into the project.
 std::vector<JoinEdge> build_join_graph(const Project& project);
 
+// The edge list with the positions of the edges leaving each table, in
+// edge-list order, so a search looks only at the edges it may follow.
+class JoinGraph {
+public:
+    explicit JoinGraph(std::vector<JoinEdge> edges);
+    const std::vector<JoinEdge>& edges() const { return edges_; }
+    // Positions of the edges leaving `table`, ascending.
+    std::span<const std::size_t> leaving(std::string_view table) const;
+
+private:
+    std::vector<JoinEdge> edges_;
+    std::vector<std::size_t> by_from_;  // positions ordered by from table, then position
+};
+
 // Breadth-first search for the shortest path of edge positions; ties go to
 // the edge that comes first in the list. Nothing when the goal is unreachable.
+std::optional<std::vector<std::size_t>> bfs_path(const JoinGraph& graph, std::string_view start,
+                                                 std::string_view goal, bool allow_fan_out);
 std::optional<std::vector<std::size_t>> bfs_path(const std::vector<JoinEdge>& edges, std::string_view start,
                                                  std::string_view goal, bool allow_fan_out);
 
 // The joins from the base table to every dimension's table, fan-out-free paths only.
-Result<std::vector<JoinStep>, QueryError> plan_joins(const Project& project, const Model& base,
+Result<std::vector<JoinStep>, QueryError> plan_joins(const ProjectIndex& index, const Model& base,
                                                      const std::vector<DimensionRef>& dimensions);
+
+// ------------------------------------------------------------ project lookups
+
+// What planning looks up in a project again and again, built once per loaded
+// project and shared by every query against it (and by threads: it never
+// changes). Views into the project, which must outlive it and stay unchanged.
+class ProjectIndex {
+public:
+    explicit ProjectIndex(const Project& project);
+    ProjectIndex(const ProjectIndex&) = delete;
+    ProjectIndex& operator=(const ProjectIndex&) = delete;
+
+    const Project& project() const { return project_; }
+    // Project::find_model by binary search.
+    const Model* find_model(std::string_view table) const;
+    // The first definition of a metric name, models in project order.
+    struct MetricRef {
+        const Metric* metric;
+        const Model* model;
+    };
+    const MetricRef* find_metric(std::string_view name) const;
+    const JoinGraph& join_graph() const { return graph_; }
+
+private:
+    const Project& project_;
+    // Sorted by name, ties in project order, so the first match is the first definition.
+    std::vector<std::pair<std::string_view, const Model*>> tables_;
+    std::vector<std::pair<std::string_view, MetricRef>> metrics_;
+    JoinGraph graph_;
+};
 
 }  // namespace korvel::sql::plan

@@ -168,7 +168,12 @@ std::string render_relation(const Model& model, Dialect dialect) {
 }
 
 Result<std::string, QueryError> generate_sql(const Project& project, const plan::Query& query, Dialect dialect) {
-    auto resolved_or = plan::resolve(project, query);
+    return generate_sql(plan::ProjectIndex(project), query, dialect);
+}
+
+Result<std::string, QueryError> generate_sql(const plan::ProjectIndex& index, const plan::Query& query,
+                                             Dialect dialect) {
+    auto resolved_or = plan::resolve(index, query);
     if (!resolved_or) return fail(std::move(resolved_or).error());
     const plan::ResolvedQuery& rq = *resolved_or;
     const Model& base = *rq.base;
@@ -222,7 +227,7 @@ Result<std::string, QueryError> generate_sql(const Project& project, const plan:
     sql += render_relation(base, dialect);
     for (const auto& j : rq.joins) {
         // The graph holds only edges to loaded models, so the target exists.
-        const Model* target = project.find_model(j.to_table);
+        const Model* target = index.find_model(j.to_table);
         fmt::format_to(std::back_inserter(sql), "\nLEFT JOIN {} ON {}.{} = {}.{}",
                        target ? render_relation(*target, dialect) : q(j.to_table), q(j.from_table),
                        q(j.from_column), q(j.to_table), q(j.to_column));

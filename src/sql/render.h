@@ -58,6 +58,9 @@ Result<std::string, QueryError> render_metric(const Metric& metric, const Qualif
 Result<std::string, QueryError> render_condition(std::string_view text, const Qualifier& qualify, bool guard_or);
 
 // One SELECT statement for the query, or the first error in stage order.
+Result<std::string, QueryError> generate_sql(const plan::ProjectIndex& index, const plan::Query& query,
+                                             Dialect dialect);
+// The same with an index built for this one query.
 Result<std::string, QueryError> generate_sql(const Project& project, const plan::Query& query, Dialect dialect);
 
 }  // namespace korvel::sql
