@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds korvel and runs every test: C++ and Python in a Release build, both
-# again under AddressSanitizer and UndefinedBehaviorSanitizer, then an import of
-# the module under every CPython 3.9 or later found on this machine.
+# again under AddressSanitizer and UndefinedBehaviorSanitizer, the entry
+# layer's tests (the project cache under many threads) under ThreadSanitizer,
+# the benchmark once at its smallest size, then an import of the module under
+# every CPython 3.9 or later found on this machine.
 # Prints a summary and exits non-zero when any step fails.
 set -uo pipefail
 
@@ -86,6 +88,15 @@ suite sanitize build-asan \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   PYTHONMALLOC=malloc \
   -- -DKORVEL_SANITIZE=ON
+
+# The project cache is shared by every thread that calls korvel.
+tsan() {
+  cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEL_TSAN=ON >/dev/null &&
+    cmake --build build-tsan -j"$jobs" --target korvel_api_tests &&
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build-tsan/tests/korvel_api_tests
+}
+run tsan tsan
+summary+=("tsan: $(grep -E '^\[  (PASSED|FAILED)  \]' "$log_dir/tsan.log" | head -1)")
 
 # The stable-ABI module must import under every interpreter it promises to serve.
 import_check() {

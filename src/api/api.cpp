@@ -41,12 +41,12 @@ auto with_project(std::string_view path, Work work) -> decltype(work(std::declva
 }  // namespace
 
 Outcome<Loaded> load(std::string_view path) {
-    auto project = Project::load(path);
-    if (!project) return fail(error(ErrorKind::Load, project.error().text()));
-    return Loaded(std::make_shared<Snapshot>(std::move(project).value()));
+    auto loaded = cached_load(path);
+    if (!loaded) return fail(error(ErrorKind::Load, loaded.error().text()));
+    return Loaded(std::move(loaded).value());
 }
 
-void forget_projects() {}
+void forget_projects() { forget_cached(); }
 
 Outcome<std::vector<Issue>> validate(std::string_view path) {
     return with_project(path, [](const LoadedProject& p) -> Outcome<std::vector<Issue>> { return validate(p); });
@@ -117,13 +117,13 @@ Outcome<sql::plan::Query> read_query(const json::Value& query) {
 }
 
 Outcome<sql::plan::ResolvedQuery> resolve(const LoadedProject& loaded, const sql::plan::Query& query) {
-    auto resolved = sql::plan::resolve(loaded.project(), query);
+    auto resolved = sql::plan::resolve(snapshot(loaded).index(), query);
     if (!resolved) return fail(query_failure(std::move(resolved).error()));
     return std::move(resolved).value();
 }
 
 Outcome<std::string> generate_sql(const LoadedProject& loaded, const sql::plan::Query& query, sql::Dialect dialect) {
-    auto statement = sql::generate_sql(loaded.project(), query, dialect);
+    auto statement = sql::generate_sql(snapshot(loaded).index(), query, dialect);
     if (!statement) return fail(query_failure(std::move(statement).error()));
     return std::move(statement).value();
 }

@@ -1,36 +1,59 @@
-// A loaded project as the entry layer keeps it: the project and what is
-// derived from it, each derived part computed once, on first use, by
-// whichever thread needs it first.
+// A loaded project as the entry layer keeps it: the project, what it was
+// built from, and what is derived from it, each derived part computed once,
+// on first use, by whichever thread needs it first.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "api/api.h"
-#include "core/lint.h"
-#include "core/validate.h"
+#include "sql/plan.h"
 
 namespace korvel::api {
 
+// A strong hash (XXH3, 128 bits) of a file's bytes.
+struct Digest {
+    std::uint64_t low = 0, high = 0;
+    friend bool operator==(const Digest&, const Digest&) = default;
+};
+Digest digest(std::string_view bytes);
+
+// What a project was built from: the manifest's bytes, and each selected
+// file's stored path and bytes in listing order. Two loads from equal
+// sources give equal projects.
+struct Sources {
+    Digest manifest;
+    std::vector<std::pair<std::filesystem::path, Digest>> files;
+    friend bool operator==(const Sources&, const Sources&) = default;
+};
+
 class Snapshot final : public LoadedProject {
 public:
-    explicit Snapshot(Project project) : LoadedProject(std::move(project)) {}
+    Snapshot(Project project, Sources sources) : LoadedProject(std::move(project)), sources_(std::move(sources)) {}
 
-    const std::vector<Issue>& validation() const {
-        std::call_once(validation_once_, [this] { validation_ = korvel::validate(project_); });
-        return validation_;
-    }
-    const std::vector<Issue>& lint() const {
-        std::call_once(lint_once_, [this] { lint_ = korvel::lint(project_); });
-        return lint_;
-    }
+    const Sources& sources() const { return sources_; }
+    const std::vector<Issue>& validation() const;
+    const std::vector<Issue>& lint() const;
+    const sql::plan::ProjectIndex& index() const;
 
 private:
-    mutable std::once_flag validation_once_, lint_once_;
+    Sources sources_;
+    mutable std::once_flag validation_once_, lint_once_, index_once_;
     mutable std::vector<Issue> validation_, lint_;
+    mutable std::optional<sql::plan::ProjectIndex> index_;
 };
 
 // Every LoadedProject is made by `load` as a Snapshot.
 inline const Snapshot& snapshot(const LoadedProject& loaded) { return static_cast<const Snapshot&>(loaded); }
+
+// The project cache: the snapshot for `path`, reused when its sources are
+// unchanged and loaded anew otherwise.
+Result<std::shared_ptr<const Snapshot>, LoadError> cached_load(std::string_view path);
+void forget_cached();
 
 }  // namespace korvel::api
