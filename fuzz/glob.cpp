@@ -126,7 +126,7 @@ void check_expand(const GlobPattern& pattern, std::string_view text, const std::
     const fs::path& base = tree();
     std::set<std::string> seen;
     for (const auto& match : pattern.expand(base)) {
-        const std::string& p = match.path.native();
+        const std::string& p = match.path;
         CHECK(fuzz::starts_with(p, base.native() + "/") || p == base.native(), "`{}` yields `{}` outside the tree",
               text, p);
         struct stat st;

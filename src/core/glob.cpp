@@ -52,6 +52,18 @@ Listing list_dir(const fs::path& dir, std::vector<std::string>& names) {
     return failed ? Listing::Failed : Listing::Ok;
 }
 
+// `dir / name` as text, without building a path.
+std::string joined_name(const fs::path& dir, const std::string& name) {
+    const std::string& d = dir.native();
+    if (d.empty()) return name;
+    std::string out;
+    out.reserve(d.size() + 1 + name.size());
+    out += d;
+    if (d.back() != '/') out += '/';
+    out += name;
+    return out;
+}
+
 bool is_dir(const fs::path& p, struct stat* st = nullptr) {
     struct stat local;
     struct stat* s = st ? st : &local;
@@ -172,20 +184,23 @@ Result<GlobPattern, std::string> GlobPattern::compile(std::string_view pattern, 
 
 bool GlobPattern::matches(std::size_t index, std::string_view name) const {
     const auto& tokens = components_.at(index).tokens;
-    std::vector<char32_t> text;
-    for (std::size_t pos = 0; pos < name.size();) text.push_back(next_code_point(name, pos));
     // Greedy matching that backs up to the last `*`: linear in practice,
-    // never exponential.
+    // never exponential. Positions are byte offsets into `name`, each at the
+    // start of a character.
     std::size_t t = 0, i = 0, star = tokens.size(), resume = 0;
-    while (i < text.size()) {
+    while (i < name.size()) {
+        std::size_t next = i;
+        const char32_t c = next_code_point(name, next);
         if (t < tokens.size() && tokens[t].kind == Token::Kind::AnyRun) {
             star = t++;
             resume = i;
-        } else if (t < tokens.size() && token_matches(tokens[t], text[i])) {
-            ++t, ++i;
+        } else if (t < tokens.size() && token_matches(tokens[t], c)) {
+            ++t;
+            i = next;
         } else if (star != tokens.size()) {
             t = star + 1;
-            i = ++resume;
+            next_code_point(name, resume);
+            i = resume;
         } else {
             return false;
         }
@@ -214,7 +229,7 @@ std::vector<GlobMatch> GlobPattern::expand(const fs::path& base) const {
     std::set<std::string> seen;
     std::vector<GlobMatch> once;
     for (auto& m : e.out)
-        if (seen.insert(m.path.native()).second) once.push_back(std::move(m));
+        if (seen.insert(m.path).second) once.push_back(std::move(m));
     return once;
 }
 
@@ -235,7 +250,7 @@ void GlobPattern::expand_from(std::size_t index, const fs::path& start, bool kno
     if (joined.find('\0') != std::string::npos) return;
     const fs::path dir = std::move(joined);
     if (index == components_.size()) {
-        if (known_to_exist || exists_entry(dir)) out.push_back({dir});
+        if (known_to_exist || exists_entry(dir)) out.push_back({dir.native()});
         return;
     }
     const Component& c = components_[index];
@@ -247,17 +262,17 @@ void GlobPattern::expand_from(std::size_t index, const fs::path& start, bool kno
             Listing l = list_dir(dir, names);
             if (l == Listing::Missing) return;
             if (l == Listing::Failed) {
-                out.push_back({dir, true});
+                out.push_back({dir.native(), true});
                 return;
             }
             const bool last = index + 1 == components_.size();
             for (const auto& name : names) {
                 if (!matches(index, name)) continue;
-                fs::path child = dir / name;
-                if (last)
-                    out.push_back({child});
-                else if (is_dir(child))
+                if (last) {
+                    out.push_back({joined_name(dir, name)});
+                } else if (fs::path child = dir / name; is_dir(child)) {
                     expand_from(index + 1, child, true, e);
+                }
             }
             return;
         }
@@ -284,7 +299,7 @@ void GlobPattern::walk_recursive(std::size_t index, const fs::path& dir,
     Listing l = list_dir(dir, names);
     if (l == Listing::Missing) return;
     if (l == Listing::Failed) {
-        out.push_back({dir, true});
+        out.push_back({dir.native(), true});
         return;
     }
     for (const auto& name : names) {

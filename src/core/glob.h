@@ -16,7 +16,9 @@
 namespace korvel {
 
 struct GlobMatch {
-    std::filesystem::path path;
+    // Text rather than a path: projects list thousands of matches on every
+    // call, and a path keeps a list of its components besides its text.
+    std::string path;
     // A directory that could not be read while matching.
     bool failed = false;
 };

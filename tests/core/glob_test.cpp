@@ -81,7 +81,7 @@ std::vector<std::string> relative_matches(const fs::path& base, std::string_view
     std::vector<std::string> out;
     if (!r.ok()) return out;
     for (const auto& m : *r) {
-        std::string rel = m.path.lexically_relative(base).string();
+        std::string rel = fs::path(m.path).lexically_relative(base).string();
         out.push_back(m.failed ? "FAILED " + rel : rel);
     }
     std::sort(out.begin(), out.end());
@@ -141,7 +141,7 @@ TEST_F(GlobTree, WildcardsRecursionAndLiterals) {
     auto abs = glob("/nonexistent-base", (base / "other/*.yml").string());
     ASSERT_TRUE(abs.ok());
     ASSERT_EQ(abs->size(), 1u);
-    EXPECT_EQ((*abs)[0].path, base / "other/d.yml");
+    EXPECT_EQ((*abs)[0].path, (base / "other/d.yml").native());
 }
 
 TEST_F(GlobTree, SymlinkLoopsTerminateAndUnreadableDirectoriesAreReported) {
