@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -34,7 +35,7 @@ constexpr std::size_t kFilesPerThread = 16;
 
 // Reads the whole file as UTF-8 text into `text`; returns what went wrong, or
 // an empty text on success.
-std::string read_text_file(const fs::path& path, std::string& text) {
+std::string read_text_file(const std::string& path, std::string& text) {
     text.clear();
     // Non-blocking, so a named pipe matched by a pattern cannot stall the load.
     int fd = open(path.empty() ? "." : path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -74,7 +75,7 @@ std::string read_text_file(const fs::path& path, std::string& text) {
     return {};
 }
 
-Result<std::string, std::string> read_text_file(const fs::path& path) {
+Result<std::string, std::string> read_text_file(const std::string& path) {
     std::string text;
     if (auto e = read_text_file(path, text); !e.empty()) return fail(std::move(e));
     return text;
@@ -88,8 +89,7 @@ void release_large(std::string& buffer) {
 
 // Path components: "/" for an absolute path, then the names between
 // separators (empty names from repeated or trailing separators dropped).
-std::vector<std::string_view> components(const fs::path& p) {
-    std::string_view s = p.native();
+std::vector<std::string_view> components(std::string_view s) {
     std::vector<std::string_view> out;
     if (!s.empty() && s[0] == '/') out.emplace_back("/");
     std::size_t pos = 0;
@@ -102,13 +102,50 @@ std::vector<std::string_view> components(const fs::path& p) {
     return out;
 }
 
+// The next component of `s` from `pos` on, in the sense of `components`;
+// empty at the end.
+std::string_view next_component(std::string_view s, std::size_t& pos) {
+    if (pos == 0 && !s.empty() && s[0] == '/') {
+        pos = 1;
+        return s.substr(0, 1);
+    }
+    while (pos < s.size() && s[pos] == '/') ++pos;
+    std::size_t end = std::min(s.find('/', pos), s.size());
+    std::string_view c = s.substr(pos, end - pos);
+    pos = end;
+    return c;
+}
+
+// Whether path `a` sorts before path `b`, component by component.
+bool path_less(std::string_view a, std::string_view b) {
+    std::size_t i = 0, j = 0;
+    for (;;) {
+        std::string_view ca = next_component(a, i), cb = next_component(b, j);
+        if (cb.empty()) return false;
+        if (ca.empty()) return true;
+        if (ca != cb) return ca < cb;
+    }
+}
+
 // The match path without the leading components of `root`, when it has them.
-fs::path stored_path(const fs::path& root, const fs::path& match) {
-    auto r = components(root);
+std::string stored_path(const fs::path& root, const std::string& match) {
+    // The usual case, a match joined below the root's own text, without
+    // splitting either into components.
+    const std::string& prefix = root.native();
+    if (!prefix.empty() && prefix.back() != '/' && match.size() > prefix.size() + 1 &&
+        match.compare(0, prefix.size(), prefix) == 0 && match[prefix.size()] == '/') {
+        std::string_view rest = std::string_view(match).substr(prefix.size() + 1);
+        if (rest.front() != '/' && rest.back() != '/' && rest.find("//") == std::string_view::npos)
+            return std::string(rest);
+    }
+    auto r = components(root.native());
     auto m = components(match);
     if (r.empty() || m.size() <= r.size() || !std::equal(r.begin(), r.end(), m.begin())) return match;
-    fs::path out;
-    for (std::size_t i = r.size(); i < m.size(); ++i) out /= fs::path(std::string(m[i]));
+    std::string out;
+    for (std::size_t i = r.size(); i < m.size(); ++i) {
+        if (!out.empty()) out += '/';
+        out += m[i];
+    }
     return out;
 }
 
@@ -145,7 +182,7 @@ Result<ProjectFiles, LoadError> ProjectFiles::find(std::string_view path) {
         return fail(error(LoadError::Kind::ManifestNotFound, out.manifest_path));
     out.root = out.manifest_path.parent_path();
 
-    auto text = read_text_file(out.manifest_path);
+    auto text = read_text_file(out.manifest_path.native());
     if (!text) return fail(error(LoadError::Kind::Read, out.manifest_path, std::move(text.error())));
     out.manifest_text = std::move(*text);
     auto manifest = read_manifest(out.manifest_text);
@@ -165,7 +202,7 @@ Result<ProjectFiles, LoadError> ProjectFiles::find(std::string_view path) {
         for (auto& match : *matches) {
             // A directory the matcher could not read holds nothing we can load.
             if (match.failed) continue;
-            fs::path stored = stored_path(out.root, match.path);
+            std::string stored = stored_path(out.root, match.path);
             out.files.push_back({std::move(match.path), std::move(stored)});
         }
     }
@@ -184,16 +221,10 @@ Result<Project, LoadError> Project::read(ProjectFiles files, const FileHook& hoo
     // Where each listed file ends up: sorted by stored path, component by
     // component, ties in listing order.
     std::vector<std::size_t> order(n);
-    {
-        std::vector<std::vector<std::string_view>> keys(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            keys[i] = components(files.files[i].stored);
-            order[i] = i;
-        }
-        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-            return std::lexicographical_compare(keys[a].begin(), keys[a].end(), keys[b].begin(), keys[b].end());
-        });
-    }
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return path_less(files.files[a].stored, files.files[b].stored);
+    });
     Project project;
     project.root = std::move(files.root);
     project.manifest = std::move(files.manifest);
@@ -201,22 +232,24 @@ Result<Project, LoadError> Project::read(ProjectFiles files, const FileHook& hoo
     std::vector<std::size_t> slot(n);
     for (std::size_t k = 0; k < n; ++k) {
         slot[order[k]] = k;
-        project.models[k].first = std::move(files.files[order[k]].stored);
+        project.models[k].first = files.files[order[k]].stored;
     }
 
     // The first failure in listing order wins; files after the earliest
     // failure seen so far are not worth reading.
-    std::vector<std::optional<LoadError>> failures(n);
+    std::mutex failure_mutex;
+    std::optional<LoadError> failure;
     std::atomic<std::size_t> first_failure{n};
     auto failed = [&](std::size_t i, LoadError e) {
-        failures[i] = std::move(e);
-        std::size_t seen = first_failure.load();
-        while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
+        std::lock_guard lock(failure_mutex);
+        if (i < first_failure.load()) {
+            failure = std::move(e);
+            first_failure.store(i);
         }
     };
     parallel_for(n, kFilesPerThread, [&](std::size_t i) {
         if (i > first_failure.load(std::memory_order_relaxed)) return;
-        const fs::path& path = files.files[i].path;
+        const std::string& path = files.files[i].path;
         thread_local std::string text;
         if (auto problem = read_text_file(path, text); !problem.empty()) {
             release_large(text);
@@ -228,7 +261,7 @@ Result<Project, LoadError> Project::read(ProjectFiles files, const FileHook& hoo
         if (!model) return failed(i, error(LoadError::Kind::Parse, path, std::move(model.error())));
         project.models[slot[i]].second = std::move(*model);
     });
-    if (first_failure < n) return fail(std::move(*failures[first_failure]));
+    if (failure) return fail(std::move(*failure));
     if (files.stop) return fail(std::move(*files.stop));
     return project;
 }

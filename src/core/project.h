@@ -30,9 +30,11 @@ struct LoadError {
 // The first stage of loading: the manifest found, read and checked, and the
 // files its patterns select listed, not yet read.
 struct ProjectFiles {
+    // Plain texts rather than paths: a large project lists many files, and a
+    // path keeps a list of its components besides its text.
     struct File {
-        std::filesystem::path path;    // as the matcher yielded it (named in errors)
-        std::filesystem::path stored;  // relative to the root when below it
+        std::string path;    // as the matcher yielded it (named in errors)
+        std::string stored;  // relative to the root when below it
     };
     std::filesystem::path manifest_path;
     std::string manifest_text;
