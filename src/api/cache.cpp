@@ -32,13 +32,15 @@ namespace {
 constexpr std::size_t kCapacity = 4;
 // Hashing a file costs a few microseconds; fewer per thread are not worth one.
 constexpr std::size_t kFilesPerThread = 64;
+constexpr std::size_t kRun = 32;
 
 Digest from_xxh(XXH128_hash_t h) { return {h.low64, h.high64}; }
 
-// The digest of a regular file's bytes as they are now; nothing when it
-// cannot be read as one (the load that follows then says why).
-std::optional<Digest> file_digest(const fs::path& path) {
-    int fd = open(path.empty() ? "." : path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+// The digest of a regular file's bytes as they are now, opened by its name in
+// the folder `dir`; nothing when it cannot be read as one (the load that
+// follows then says why).
+std::optional<Digest> file_digest(int dir, const char* name) {
+    int fd = openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -55,8 +57,9 @@ std::optional<Digest> file_digest(const fs::path& path) {
             close(fd);
             return std::nullopt;
         }
-        if (n == 0) break;
         XXH3_128bits_update(&state, buf, static_cast<std::size_t>(n));
+        // A regular file delivers less than asked only at its end.
+        if (static_cast<std::size_t>(n) < sizeof buf) break;
     }
     close(fd);
     return from_xxh(XXH3_128bits_digest(&state));
@@ -68,11 +71,27 @@ bool unchanged(const Snapshot& snapshot, const ProjectFiles& now, const Digest& 
     if (built.manifest != manifest || built.files.size() != now.files.size()) return false;
     for (std::size_t i = 0; i < now.files.size(); ++i)
         if (built.files[i].first != now.files[i].stored) return false;
+    // In runs of consecutive files, each opened by name in its folder: files
+    // of one folder come together, and the folder's path is walked once.
+    const std::size_t n = now.files.size(), runs = (n + kRun - 1) / kRun;
     std::atomic<bool> same{true};
-    parallel_for(now.files.size(), kFilesPerThread, [&](std::size_t i) {
-        if (!same.load(std::memory_order_relaxed)) return;
-        auto d = file_digest(now.files[i].path);
-        if (!d || *d != built.files[i].second) same.store(false, std::memory_order_relaxed);
+    parallel_for(runs, kFilesPerThread / kRun, [&](std::size_t run) {
+        int dir = -1;
+        std::string_view dir_path;
+        for (std::size_t i = run * kRun; i < std::min(n, (run + 1) * kRun) && same.load(std::memory_order_relaxed); ++i) {
+            const std::string& path = now.files[i].path;
+            const std::size_t slash = path.rfind('/');
+            const std::string_view parent =
+                slash == std::string::npos ? "." : std::string_view(path).substr(0, std::max<std::size_t>(slash, 1));
+            if (dir < 0 || parent != dir_path) {
+                if (dir >= 0) close(dir);
+                dir = open(std::string(parent).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+                dir_path = parent;
+            }
+            auto d = dir < 0 ? std::nullopt : file_digest(dir, path.c_str() + (slash == std::string::npos ? 0 : slash + 1));
+            if (!d || *d != built.files[i].second) same.store(false, std::memory_order_relaxed);
+        }
+        if (dir >= 0) close(dir);
     });
     return same.load();
 }

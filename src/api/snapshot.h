@@ -4,9 +4,9 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -28,7 +28,7 @@ Digest digest(std::string_view bytes);
 // sources give equal projects.
 struct Sources {
     Digest manifest;
-    std::vector<std::pair<std::filesystem::path, Digest>> files;
+    std::vector<std::pair<std::string, Digest>> files;
     friend bool operator==(const Sources&, const Sources&) = default;
 };
 
