@@ -11,6 +11,11 @@ json::Value opt(const std::optional<T>& r) {
     return r ? to_json(*r) : json::Value();
 }
 
+template <class T>
+json::Value opt(const Box<T>& r) {
+    return r ? to_json(*r) : json::Value();
+}
+
 json::Value texts(const std::vector<std::string>& items) {
     json::Array a;
     a.reserve(items.size());

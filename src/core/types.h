@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/box.h"
 #include "core/json.h"
 
 namespace korvel {
@@ -102,7 +103,7 @@ struct Table {
     OptText grain;
     OptText owner;
     Status status = Status::Experimental;
-    std::optional<Deprecation> deprecation;
+    Box<Deprecation> deprecation;  // rarely present: kept off the record
     std::vector<std::string> tags;
 };
 
@@ -114,7 +115,7 @@ struct Column {
     std::vector<std::string> synonyms;
     bool primary_key = false;
     bool time_dimension = false;
-    std::optional<Deprecation> deprecated;
+    Box<Deprecation> deprecated;  // rarely present: kept off the record
 };
 
 struct Metric {
@@ -126,7 +127,7 @@ struct Metric {
     std::vector<std::string> filters;
     OptText time_dimension;
     std::vector<TimeGrain> valid_grains;
-    std::optional<Deprecation> deprecated;
+    Box<Deprecation> deprecated;  // rarely present: kept off the record
 };
 
 struct Source {

@@ -651,8 +651,8 @@ bool read_record(Reader& r, const Node* node, T& out) {
     return e && record_value(r, e, out);
 }
 
-template <class T>
-bool read_opt_record(Reader& r, const Node* node, std::optional<T>& out) {
+template <class Opt>
+bool read_opt_record(Reader& r, const Node* node, Opt& out) {
     Entry e(r, node);
     if (!e) return false;
     if (is_null(*e.node)) {
