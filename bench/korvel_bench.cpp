@@ -1,0 +1,472 @@
+// korvel-bench: how fast korvel loads and answers, against the floor of
+// reading the files and letting libyaml parse them, all measured in one run.
+//
+//   korvel-bench [--sizes 10,100,1000,10000] [--quick]
+//
+// Writes synthetic projects (each model: 12 columns, 5 metrics, 2
+// relationships, 1 view, about 2.6 kB of YAML) into a temporary folder and
+// prints Markdown tables: times are the best of several runs, with their
+// ratio to the floor. --quick measures fewer runs and calls (for CI).
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <yaml.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "api/api.h"
+#include "core/glob.h"
+#include "core/project.h"
+#include "sql/dialect.h"
+#include "sql/render.h"
+
+namespace {
+
+using namespace korvel;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+    std::vector<std::size_t> sizes{10, 100, 1000, 10000};
+    bool quick = false;
+};
+
+// ------------------------------------------------------------ projects
+
+std::string table_name(std::size_t i) { return fmt::format("t{:05}", i); }
+
+std::string model_yaml(std::size_t i, std::size_t n) {
+    const std::string t = table_name(i);
+    const std::string next = table_name((i + 1) % n), across = table_name((i + n / 2) % n);
+    std::string y = fmt::format(
+        "version: 1\n"
+        "source:\n  format: parquet\n  location: data/{0}.parquet\n"
+        "table:\n  name: {0}\n  description: Synthetic table {1} of the benchmark project.\n"
+        "  owner: bench@example.org\n  status: certified\n  tags: [bench]\n"
+        "columns:\n",
+        t, i);
+    const char* columns[][3] = {
+        {"id", "int64", "    primary_key: true\n"},
+        {"next_id", "int64", ""},
+        {"across_id", "int64", ""},
+        {"created_at", "timestamp", "    time_dimension: true\n"},
+        {"amount", "decimal(12,2)", ""},
+        {"quantity", "int32", ""},
+        {"status", "string", ""},
+        {"channel", "string", ""},
+        {"region", "string", ""},
+        {"discount", "decimal(12,2)", ""},
+        {"note", "string", ""},
+        {"score", "float64", ""},
+    };
+    for (const auto& [name, type, extra] : columns)
+        y += fmt::format("  - name: {}\n    type: {}\n    description: The {} of one row, as the source system recorded it.\n{}",
+                         name, type, name, extra);
+    y += "metrics:\n";
+    const char* metrics[][2] = {{"revenue", "SUM(amount)"},
+                                {"order_count", "COUNT(*)"},
+                                {"avg_score", "AVG(score)"},
+                                {"units", "SUM(quantity)"},
+                                {"net", "SUM(amount) - SUM(discount)"}};
+    for (const auto& [name, expr] : metrics)
+        y += fmt::format(
+            "  - name: {}_{}\n    expr: {}\n    description: {} of the table.\n"
+            "    filters: [\"status = 'done'\"]\n    valid_grains: [day, month]\n",
+            t, name, expr, name);
+    y += fmt::format(
+        "relationships:\n  - to: {0}\n    type: many_to_one\n    columns: {{local: next_id, remote: id}}\n"
+        "  - to: {1}\n    type: many_to_one\n    columns: {{local: across_id, remote: id}}\n"
+        "views:\n  - name: {2}_recent\n    sql: SELECT * FROM {2} WHERE created_at > now() - INTERVAL 30 DAY\n",
+        next, across, t);
+    return y;
+}
+
+struct Synthetic {
+    fs::path root;
+    std::size_t models = 0;
+    std::size_t bytes = 0;
+    std::vector<fs::path> files;
+};
+
+Synthetic write_project(const fs::path& root, std::size_t n) {
+    Synthetic p{root, n, 0, {}};
+    fs::create_directories(root / "models");
+    std::ofstream(root / "semantic.yml") << "korvel: 1\nproject:\n  name: bench\nmodels:\n  - models/*.yml\n";
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string text = model_yaml(i, n);
+        const fs::path file = root / "models" / (table_name(i) + ".yml");
+        std::ofstream(file, std::ios::binary) << text;
+        p.bytes += text.size();
+        p.files.push_back(file);
+    }
+    return p;
+}
+
+// ------------------------------------------------------------ measuring
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// The best time per call of `f`: calls in batches of at least 20 ms, best batch.
+double best_time(const std::function<void()>& f, int batches) {
+    f();  // warm-up
+    auto start = Clock::now();
+    f();
+    const double once = seconds_since(start);
+    const std::size_t per_batch = std::max<std::size_t>(1, static_cast<std::size_t>(0.02 / std::max(once, 1e-9)));
+    double best = once;
+    for (int b = 0; b < batches; ++b) {
+        start = Clock::now();
+        for (std::size_t i = 0; i < per_batch; ++i) f();
+        best = std::min(best, seconds_since(start) / static_cast<double>(per_batch));
+    }
+    return best;
+}
+
+// Reads the whole file into `buf` as the loader does.
+void read_file(const fs::path& path, std::string& buf) {
+    buf.clear();
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st;
+    fstat(fd, &st);
+    std::size_t want = static_cast<std::size_t>(st.st_size) + 1;
+    for (;;) {
+        const std::size_t have = buf.size();
+        buf.resize(have + want);
+        ssize_t n = read(fd, buf.data() + have, want);
+        buf.resize(have + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        if (n <= 0) break;
+    }
+    close(fd);
+}
+
+// The floor: every model file read and run through libyaml's event parser,
+// nothing built from the events.
+std::size_t floor_pass(const Synthetic& p) {
+    std::string buf;
+    std::size_t events = 0;
+    for (const auto& file : p.files) {
+        read_file(file, buf);
+        yaml_parser_t parser;
+        yaml_parser_initialize(&parser);
+        yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(buf.data()), buf.size());
+        for (bool done = false; !done;) {
+            yaml_event_t ev;
+            if (!yaml_parser_parse(&parser, &ev)) break;
+            done = ev.type == YAML_STREAM_END_EVENT;
+            yaml_event_delete(&ev);
+            ++events;
+        }
+        yaml_parser_delete(&parser);
+    }
+    return events;
+}
+
+// Runs `f` on one core of this process's set, then gives the set back.
+template <class F>
+auto on_one_core(F f) {
+    cpu_set_t all, one;
+    sched_getaffinity(0, sizeof all, &all);
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &all)) {
+            CPU_SET(c, &one);
+            break;
+        }
+    sched_setaffinity(0, sizeof one, &one);
+    auto result = f();
+    sched_setaffinity(0, sizeof all, &all);
+    return result;
+}
+
+int usable_cores() {
+    cpu_set_t set;
+    sched_getaffinity(0, sizeof set, &set);
+    return CPU_COUNT(&set);
+}
+
+// Peak resident memory of one run of the korvel command, in bytes.
+long command_peak_rss(const fs::path& korvel, const std::vector<std::string>& args) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> argv{const_cast<char*>(korvel.c_str())};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        execv(korvel.c_str(), argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage usage {};
+    if (pid < 0 || wait4(pid, &status, 0, &usage) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return usage.ru_maxrss * 1024L;
+}
+
+long current_rss() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+// ------------------------------------------------------------ output
+
+std::string duration(double s) {
+    if (s < 1e-3) return fmt::format("{:.1f} µs", s * 1e6);
+    if (s < 1) return fmt::format("{:.2f} ms", s * 1e3);
+    return fmt::format("{:.2f} s", s);
+}
+
+std::string megabytes(double bytes) {
+    if (bytes < 1e6) return fmt::format("{:.0f} kB", bytes / 1e3);
+    return fmt::format("{:.1f} MB", bytes / 1e6);
+}
+
+struct Row {
+    std::string name;
+    std::vector<std::string> cells;
+};
+
+void print_table(const std::vector<std::size_t>& sizes, const std::vector<Row>& rows) {
+    std::string head = "| |", rule = "|---|";
+    for (auto n : sizes) {
+        head += fmt::format(" {} models |", n);
+        rule += "---|";
+    }
+    std::cout << head << "\n" << rule << "\n";
+    for (const auto& r : rows) {
+        std::cout << "| " << r.name << " |";
+        for (const auto& c : r.cells) std::cout << " " << c << " |";
+        std::cout << "\n";
+    }
+    std::cout << "\n";
+}
+
+[[noreturn]] void die(const std::string& what) {
+    std::cerr << "korvel-bench: " << what << "\n";
+    std::exit(1);
+}
+
+template <class T>
+const T& ok(const api::Outcome<T>& outcome) {
+    if (!outcome) die(outcome.error().message);
+    return *outcome;
+}
+
+// ------------------------------------------------------------ the expression engine
+
+// Microseconds per expression: parse in DuckDB's grammar, qualify the bare
+// columns of one table, print.
+double korvel_expression_time(const std::vector<std::string>& corpus, int batches) {
+    Model table;
+    table.table.name = "orders";
+    for (const char* c : {"amount", "discount", "quantity", "customer_id", "order_id", "ordered_at", "status",
+                          "channel", "order_date", "coupon_code", "shipped_date", "email", "region", "sku",
+                          "first_name", "last_name", "country"})
+        table.columns.emplace_back().name = c;
+    const sql::Qualifier qualify(table, sql::Dialect::DuckDb);
+    std::size_t printed = 0;
+    const double per_pass = best_time(
+        [&] {
+            for (const auto& text : corpus) {
+                auto expr = qualify(text);
+                if (!expr) die("korvel cannot read `" + text + "`");
+                printed += sql::print(**expr).size();
+            }
+        },
+        batches);
+    return per_pass / static_cast<double>(corpus.size()) * 1e6;
+}
+
+double sqlglot_expression_time(const fs::path& script, const fs::path& corpus, int passes) {
+    const std::string command = fmt::format("/usr/bin/python3 '{}' '{}' orders {} 2>&1", script.string(),
+                                            corpus.string(), passes);
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return -1;
+    std::string out;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, pipe)) out += buf;
+    if (pclose(pipe) != 0) {
+        std::cerr << "sqlglot run failed:\n" << out;
+        return -1;
+    }
+    return std::strtod(out.c_str(), nullptr);
+}
+
+// ------------------------------------------------------------ main
+
+Options parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--quick") {
+            o.quick = true;
+        } else if (arg == "--sizes" && i + 1 < argc) {
+            o.sizes.clear();
+            std::stringstream list(argv[++i]);
+            for (std::string item; std::getline(list, item, ',');) o.sizes.push_back(std::stoul(item));
+        } else {
+            die("usage: korvel-bench [--sizes 10,100,1000,10000] [--quick]");
+        }
+    }
+    return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options options = parse(argc, argv);
+    const int batches = options.quick ? 1 : 5;
+    const fs::path self = fs::canonical("/proc/self/exe");
+    const fs::path korvel = self.parent_path().parent_path() / "korvel";
+    const fs::path source = KORVEL_SOURCE_DIR;
+
+    std::string tmpl = (fs::temp_directory_path() / "korvel-bench-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) die("cannot make a temporary folder");
+    const fs::path work = tmpl;
+
+    std::cout << fmt::format("korvel-bench: {} cores usable, best of {} runs\n\n", usable_cores(), batches);
+
+    // The projects, and what the command needs at most for each, first: a
+    // child's peak counts the pages it shares with this process when it
+    // starts, so they are measured while this process is still small.
+    std::vector<Synthetic> projects;
+    std::vector<long> peaks;
+    for (std::size_t n : options.sizes) {
+        if (n < 4) die("sizes start at 4 models");
+        projects.push_back(write_project(work / fmt::format("p{}", n), n));
+        peaks.push_back(command_peak_rss(
+            korvel, {"sql", projects.back().root.string(), "-m", table_name(0) + "_revenue", "-d", table_name(1) + ".region"}));
+    }
+    // Memory over many warm calls on one small project.
+    std::string flat;
+    {
+        const Synthetic& p = projects.front();
+        const json::Value q = json::read(fmt::format(R"({{"metrics": ["{}_revenue"], "dimensions": ["{}.region"]}})",
+                                                     table_name(0), table_name(1)))
+                                  .value();
+        const std::size_t calls = options.quick ? 10000 : 100000;
+        for (int i = 0; i < 1000; ++i) ok(api::generate_sql(p.root.string(), q));
+        const long before = current_rss();
+        for (std::size_t i = 0; i < calls; ++i) ok(api::generate_sql(p.root.string(), q));
+        const long after = current_rss();
+        api::forget_projects();
+        flat = fmt::format("Memory: resident {} after 1,000 warm generate_sql calls on {} models, {} after {} more\n\n",
+                           megabytes(static_cast<double>(before)), p.models, megabytes(static_cast<double>(after)),
+                           calls);
+    }
+
+    std::vector<Row> load_rows{{"project YAML", {}},
+                               {"floor: read + libyaml events, 1 thread", {}},
+                               {"cold load, 1 thread", {}},
+                               {fmt::format("cold load, {} threads", std::min(usable_cores(), 8)), {}},
+                               {"warm load (unchanged project)", {}},
+                               {"peak RSS of `korvel sql` (limit: 2 × YAML + 20 MB)", {}}};
+    std::vector<Row> call_rows;
+    auto call_row = [&](const std::string& name) -> Row& {
+        for (auto& r : call_rows)
+            if (r.name == name) return r;
+        return call_rows.emplace_back(Row{name, {}});
+    };
+
+    for (std::size_t k = 0; k < projects.size(); ++k) {
+        const Synthetic& p = projects[k];
+        const std::size_t n = p.models;
+        const std::string path = p.root.string();
+        const int runs = n >= 10000 || options.quick ? std::min(batches, 3) : batches;
+
+        const double floor = best_time([&] { floor_pass(p); }, runs);
+        auto ratio = [&](double s) { return fmt::format("{} ({:.2f}×)", duration(s), s / floor); };
+        auto load = [&] {
+            if (!Project::load(path)) die("the synthetic project does not load");
+        };
+        const double cold_one = on_one_core([&] { return best_time(load, runs); });
+        const double cold_all = best_time(load, runs);
+        ok(api::load(path));
+        const double warm = best_time([&] { ok(api::load(path)); }, batches);
+        load_rows[0].cells.push_back(megabytes(static_cast<double>(p.bytes)));
+        load_rows[1].cells.push_back(duration(floor));
+        load_rows[2].cells.push_back(ratio(cold_one));
+        load_rows[3].cells.push_back(ratio(cold_all));
+        load_rows[4].cells.push_back(ratio(warm));
+        load_rows[5].cells.push_back(peaks[k] < 0 ? "n/a"
+                                                  : fmt::format("{} ({})", megabytes(static_cast<double>(peaks[k])),
+                                                                megabytes(2.0 * static_cast<double>(p.bytes) + 20e6)));
+
+        const std::string base = table_name(0);
+        const json::Value one_dim = json::read(fmt::format(R"({{"metrics": ["{}_revenue"], "dimensions": ["{}.region"]}})",
+                                                           base, table_name(1)))
+                                        .value();
+        const json::Value three_dims =
+            json::read(fmt::format(R"({{"metrics": ["{0}_revenue", "{0}_order_count"],
+                "dimensions": ["{1}.region", "{2}.channel", "{3}.status"], "grain": "month",
+                "filters": ["amount > 10"], "order_by": [{{"field": "{0}_revenue", "desc": true}}], "limit": 10}})",
+                                   base, table_name(1), table_name(2), table_name(n / 2 + 1)))
+                .value();
+        ok(api::generate_sql(path, three_dims));  // the query must plan
+
+        const std::vector<std::pair<std::string, std::function<void()>>> calls{
+            {"validate", [&] { ok(api::validate(path)); }},
+            {"generate_sql, 1 dimension", [&] { ok(api::generate_sql(path, one_dim)); }},
+            {"generate_sql, 3 dimensions over 2-hop joins", [&] { ok(api::generate_sql(path, three_dims)); }},
+            {"context_markdown", [&] { ok(api::context_markdown(path)); }},
+            {"compile_bundle", [&] { ok(api::compile_bundle(path)); }},
+        };
+        for (const auto& [name, call] : calls) {
+            const double cold = best_time(
+                [&] {
+                    api::forget_projects();
+                    call();
+                },
+                runs);
+            const double hot = best_time(call, batches);
+            call_row("cold " + name).cells.push_back(ratio(cold));
+            call_row("warm " + name).cells.push_back(fmt::format("{}, {:.0f}× faster than cold", ratio(hot), cold / hot));
+        }
+        api::forget_projects();
+        fs::remove_all(p.root);
+    }
+
+    std::cout << "Loading\n\n";
+    print_table(options.sizes, load_rows);
+    std::cout << "Calls through the entry layer: cold (empty cache, loading included) and warm\n\n";
+    print_table(options.sizes, call_rows);
+
+    std::cout << flat;
+
+    // The expression engine against sqlglot on one corpus.
+    {
+        const fs::path corpus_file = source / "bench" / "expressions.sql";
+        std::vector<std::string> corpus;
+        std::ifstream in(corpus_file);
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty()) corpus.push_back(line);
+        const double ours = korvel_expression_time(corpus, batches);
+        const double theirs = sqlglot_expression_time(source / "bench" / "sqlglot_corpus.py", corpus_file,
+                                                      options.quick ? 1 : 5);
+        std::cout << fmt::format("Expressions ({} metric and filter expressions, parse + qualify + print, DuckDB):\n"
+                                 "korvel {:.2f} µs each, sqlglot {}\n",
+                                 corpus.size(), ours,
+                                 theirs < 0 ? std::string("not measured")
+                                            : fmt::format("{:.1f} µs each: korvel is {:.0f}× faster", theirs, theirs / ours));
+    }
+    fs::remove_all(work);
+    return 0;
+}
