@@ -325,6 +325,9 @@ namespace {
 template <class FindModel>
 std::vector<JoinEdge> relationship_edges(const Project& project, FindModel find_model) {
     std::vector<JoinEdge> edges;
+    std::size_t relationships = 0;
+    for (const auto& [path, model] : project.models) relationships += model.relationships.size();
+    edges.reserve(2 * relationships);
     for (const auto& [path, model] : project.models) {
         for (const auto& rel : model.relationships) {
             const Model* target = find_model(rel.to);
@@ -347,17 +350,27 @@ std::vector<JoinEdge> relationship_edges(const Project& project, FindModel find_
     return edges;
 }
 
-template <class T>
-auto by_name(const std::vector<std::pair<std::string_view, T>>& sorted, std::string_view name) {
-    auto it = std::lower_bound(sorted.begin(), sorted.end(), name,
-                               [](const auto& entry, std::string_view n) { return entry.first < n; });
-    return it != sorted.end() && it->first == name ? &it->second : nullptr;
+// Sorts `entries` by name, equal names in project order: models lie in one
+// array in that order, and so do each model's metrics, so their addresses
+// tell. In place: a stable sort would borrow a buffer as large as the list.
+template <class T, class Name>
+void sort_by_name(std::vector<T>& entries, Name name) {
+    std::sort(entries.begin(), entries.end(), [&](const T& a, const T& b) {
+        const std::string_view na = name(a), nb = name(b);
+        return na != nb ? na < nb : std::less<>()(a, b);
+    });
 }
 
-template <class T>
-void sort_by_name(std::vector<std::pair<std::string_view, T>>& entries) {
-    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+// The first entry with this name, or nothing.
+template <class T, class Name>
+const T* first_named(const std::vector<T>& sorted, std::string_view wanted, Name name) {
+    auto it = std::lower_bound(sorted.begin(), sorted.end(), wanted,
+                               [&](const T& entry, std::string_view n) { return name(entry) < n; });
+    return it != sorted.end() && name(*it) == wanted ? &*it : nullptr;
 }
+
+std::string_view table_of(const Model* m) { return m->table.name; }
+std::string_view metric_of(const ProjectIndex::MetricRef& r) { return r.metric->name; }
 
 }  // namespace
 
@@ -367,8 +380,9 @@ std::vector<JoinEdge> build_join_graph(const Project& project) {
 
 JoinGraph::JoinGraph(std::vector<JoinEdge> edges) : edges_(std::move(edges)), by_from_(edges_.size()) {
     for (std::size_t i = 0; i < by_from_.size(); ++i) by_from_[i] = i;
-    std::stable_sort(by_from_.begin(), by_from_.end(),
-                     [&](std::size_t a, std::size_t b) { return edges_[a].from_table < edges_[b].from_table; });
+    std::sort(by_from_.begin(), by_from_.end(), [&](std::size_t a, std::size_t b) {
+        return edges_[a].from_table != edges_[b].from_table ? edges_[a].from_table < edges_[b].from_table : a < b;
+    });
 }
 
 std::span<const std::size_t> JoinGraph::leaving(std::string_view table) const {
@@ -383,19 +397,22 @@ std::span<const std::size_t> JoinGraph::leaving(std::string_view table) const {
 
 namespace {
 
-std::vector<std::pair<std::string_view, const Model*>> table_entries(const Project& project) {
-    std::vector<std::pair<std::string_view, const Model*>> out;
+std::vector<const Model*> table_entries(const Project& project) {
+    std::vector<const Model*> out;
     out.reserve(project.models.size());
-    for (const auto& [path, model] : project.models) out.emplace_back(model.table.name, &model);
-    sort_by_name(out);
+    for (const auto& [path, model] : project.models) out.push_back(&model);
+    sort_by_name(out, table_of);
     return out;
 }
 
-std::vector<std::pair<std::string_view, ProjectIndex::MetricRef>> metric_entries(const Project& project) {
-    std::vector<std::pair<std::string_view, ProjectIndex::MetricRef>> out;
+std::vector<ProjectIndex::MetricRef> metric_entries(const Project& project) {
+    std::vector<ProjectIndex::MetricRef> out;
+    std::size_t count = 0;
+    for (const auto& [path, model] : project.models) count += model.metrics.size();
+    out.reserve(count);
     for (const auto& [path, model] : project.models)
-        for (const auto& m : model.metrics) out.push_back({m.name, {&m, &model}});
-    sort_by_name(out);
+        for (const auto& m : model.metrics) out.push_back({&m, &model});
+    sort_by_name(out, metric_of);
     return out;
 }
 
@@ -409,12 +426,12 @@ ProjectIndex::ProjectIndex(const Project& project)
       graph_(relationship_edges(project, [this](std::string_view table) { return find_model(table); })) {}
 
 const Model* ProjectIndex::find_model(std::string_view table) const {
-    auto found = by_name(tables_, table);
+    auto found = first_named(tables_, table, table_of);
     return found ? *found : nullptr;
 }
 
 const ProjectIndex::MetricRef* ProjectIndex::find_metric(std::string_view name) const {
-    return by_name(metrics_, name);
+    return first_named(metrics_, name, metric_of);
 }
 
 std::optional<std::vector<std::size_t>> bfs_path(const JoinGraph& graph, std::string_view start,

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -132,6 +133,10 @@ public:
     struct MetricRef {
         const Metric* metric;
         const Model* model;
+        // Project order, for metrics of the one project.
+        friend bool operator<(const MetricRef& a, const MetricRef& b) {
+            return a.model != b.model ? std::less<>()(a.model, b.model) : std::less<>()(a.metric, b.metric);
+        }
     };
     const MetricRef* find_metric(std::string_view name) const;
     const JoinGraph& join_graph() const { return graph_; }
@@ -139,8 +144,8 @@ public:
 private:
     const Project& project_;
     // Sorted by name, ties in project order, so the first match is the first definition.
-    std::vector<std::pair<std::string_view, const Model*>> tables_;
-    std::vector<std::pair<std::string_view, MetricRef>> metrics_;
+    std::vector<const Model*> tables_;
+    std::vector<MetricRef> metrics_;
     JoinGraph graph_;
 };
 
