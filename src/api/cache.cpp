@@ -68,9 +68,8 @@ std::optional<Digest> file_digest(int dir, const char* name) {
 // Whether the files now selected are those the snapshot was built from, byte for byte.
 bool unchanged(const Snapshot& snapshot, const ProjectFiles& now, const Digest& manifest) {
     const Sources& built = snapshot.sources();
-    if (built.manifest != manifest || built.files.size() != now.files.size()) return false;
-    for (std::size_t i = 0; i < now.files.size(); ++i)
-        if (built.files[i].first != now.files[i].stored) return false;
+    if (built.manifest != manifest || built.files.size() != now.files.size() || built.listing != listing_digest(now))
+        return false;
     // In runs of consecutive files, each opened by name in its folder: files
     // of one folder come together, and the folder's path is walked once.
     const std::size_t n = now.files.size(), runs = (n + kRun - 1) / kRun;
@@ -89,7 +88,7 @@ bool unchanged(const Snapshot& snapshot, const ProjectFiles& now, const Digest& 
                 dir_path = parent;
             }
             auto d = dir < 0 ? std::nullopt : file_digest(dir, path.c_str() + (slash == std::string::npos ? 0 : slash + 1));
-            if (!d || *d != built.files[i].second) same.store(false, std::memory_order_relaxed);
+            if (!d || *d != built.files[i]) same.store(false, std::memory_order_relaxed);
         }
         if (dir >= 0) close(dir);
     });
@@ -161,6 +160,14 @@ std::vector<Entry> store(const std::string& key, std::shared_ptr<const Snapshot>
 
 Digest digest(std::string_view bytes) { return from_xxh(XXH3_128bits(bytes.data(), bytes.size())); }
 
+Digest listing_digest(const ProjectFiles& files) {
+    XXH3_state_t state;
+    XXH3_128bits_reset(&state);
+    // Each path ends with a NUL byte, which no path holds.
+    for (const auto& f : files.files) XXH3_128bits_update(&state, f.stored.c_str(), f.stored.size() + 1);
+    return from_xxh(XXH3_128bits_digest(&state));
+}
+
 const std::vector<Issue>& Snapshot::validation() const {
     std::call_once(validation_once_, [this] { validation_ = korvel::validate(project_); });
     return validation_;
@@ -192,11 +199,9 @@ Result<std::shared_ptr<const Snapshot>, LoadError> cached_load(std::string_view 
     }
 
     // Load anew, hashing the very bytes that are read as models.
-    Sources sources{manifest, {}};
-    sources.files.reserve(files.files.size());
-    for (const auto& f : files.files) sources.files.emplace_back(f.stored, Digest{});
+    Sources sources{manifest, listing_digest(files), std::vector<Digest>(files.files.size())};
     auto project = Project::read(std::move(files), [&](std::size_t i, std::string_view text) {
-        sources.files[i].second = digest(text);
+        sources.files[i] = digest(text);
     });
     if (!project) {
         store(key, nullptr);

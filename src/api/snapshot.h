@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "api/api.h"
@@ -23,14 +22,15 @@ struct Digest {
 };
 Digest digest(std::string_view bytes);
 
-// What a project was built from: the manifest's bytes, and each selected
-// file's stored path and bytes in listing order. Two loads from equal
-// sources give equal projects.
+// What a project was built from: the manifest's bytes, the stored paths of
+// the selected files in listing order, and each file's bytes. Two loads from
+// equal sources give equal projects.
 struct Sources {
     Digest manifest;
-    std::vector<std::pair<std::string, Digest>> files;
-    friend bool operator==(const Sources&, const Sources&) = default;
+    Digest listing;
+    std::vector<Digest> files;
 };
+Digest listing_digest(const ProjectFiles& files);
 
 class Snapshot final : public LoadedProject {
 public:
