@@ -355,10 +355,13 @@ int main(int argc, char** argv) {
         peaks.push_back(command_peak_rss(
             korvel, {"sql", projects.back().root.string(), "-m", table_name(0) + "_revenue", "-d", table_name(1) + ".region"}));
     }
-    // Memory over many warm calls on one small project.
+    // Memory over many warm calls on one small project (up to 100 models).
     std::string flat;
     {
-        const Synthetic& p = projects.front();
+        const Synthetic* small = &projects.front();
+        for (const auto& p : projects)
+            if (p.models <= 100 && p.models > small->models) small = &p;
+        const Synthetic& p = *small;
         const json::Value q = json::read(fmt::format(R"({{"metrics": ["{}_revenue"], "dimensions": ["{}.region"]}})",
                                                      table_name(0), table_name(1)))
                                   .value();

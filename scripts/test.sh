@@ -98,6 +98,14 @@ tsan() {
 run tsan tsan
 summary+=("tsan: $(grep -E '^\[  (PASSED|FAILED)  \]' "$log_dir/tsan.log" | head -1)")
 
+# The benchmark runs once at its smallest size, to see that it works; its
+# figures are not checked.
+if [ -x build/bench/korvel-bench ]; then
+  run bench build/bench/korvel-bench --sizes 10 --quick
+else
+  failed+=("bench (not built)")
+fi
+
 # The stable-ABI module must import under every interpreter it promises to serve.
 import_check() {
   local expected='["validate", "lint", "compile_bundle", "generate_sql", "model_json_schema", "context_markdown"]'
