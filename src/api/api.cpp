@@ -46,6 +46,8 @@ Outcome<Loaded> load(std::string_view path) {
     return Loaded(std::move(loaded).value());
 }
 
+const sql::plan::ProjectIndex& planning_index(const LoadedProject& loaded) { return snapshot(loaded).index(); }
+
 void forget_projects() { forget_cached(); }
 
 Outcome<std::vector<Issue>> validate(std::string_view path) {

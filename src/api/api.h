@@ -83,6 +83,9 @@ Outcome<Loaded> load(std::string_view path);
 // Drops every cached project; the next load of each reads it anew.
 void forget_projects();
 
+// The lookups of query planning for `loaded`, built once per loaded project.
+const sql::plan::ProjectIndex& planning_index(const LoadedProject& loaded);
+
 // ------------------------------------------------------------ the workers
 // Each function comes for a path (loading first) and for a loaded project.
 

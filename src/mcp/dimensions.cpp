@@ -16,22 +16,24 @@ json::Value optional_text(const std::optional<std::string>& text) { return text 
 // the planner splits at the first full stop. A table whose name has a full
 // stop of its own is reached only by the bare column name, when the planner
 // resolves that name to this very column.
-std::optional<std::string> query_name(const Project& project, const sql::plan::Query& metrics_only,
+std::optional<std::string> query_name(const sql::plan::ProjectIndex& index, const sql::plan::Query& metrics_only,
                                       const Model& model, const Column& column) {
     if (model.table.name.find('.') == std::string::npos) return model.table.name + "." + column.name;
     sql::plan::Query q = metrics_only;
     q.dimensions = {column.name};
-    auto resolved = sql::plan::resolve(project, q);
+    auto resolved = sql::plan::resolve(index, q);
     if (!resolved || resolved->dimensions[0].table != model.table.name) return std::nullopt;
     return column.name;
 }
 
 }  // namespace
 
-Result<json::Value, sql::QueryError> list_dimensions(const Project& project, const std::vector<std::string>& metrics) {
+Result<json::Value, sql::QueryError> list_dimensions(const sql::plan::ProjectIndex& index,
+                                                     const std::vector<std::string>& metrics) {
+    const Project& project = index.project();
     sql::plan::Query query;
     query.metrics = metrics;
-    auto resolved = sql::plan::resolve(project, query);
+    auto resolved = sql::plan::resolve(index, query);
     if (!resolved) return fail(std::move(resolved).error());
     const Model& base = *resolved->base;
 
@@ -41,7 +43,7 @@ Result<json::Value, sql::QueryError> list_dimensions(const Project& project, con
     for (auto grain : EnumNames<TimeGrain>::written) {
         sql::plan::Query with_grain = query;
         with_grain.grain = parse_written<TimeGrain>(grain);
-        auto bucketed = sql::plan::resolve(project, with_grain);
+        auto bucketed = sql::plan::resolve(index, with_grain);
         if (!bucketed) continue;
         grains.emplace_back(grain);
         time_column = bucketed->time_column;
@@ -49,17 +51,16 @@ Result<json::Value, sql::QueryError> list_dimensions(const Project& project, con
 
     // A table is usable when the planner's own search finds a path to it that
     // does not fan out. The base table comes first, the others in project order.
-    const auto edges = sql::plan::build_join_graph(project);
     std::vector<const Model*> tables{&base};
     for (const auto& [path, model] : project.models) {
         // A table name given twice leads to its first model only.
-        if (&model == &base || project.find_model(model.table.name) != &model) continue;
-        if (sql::plan::bfs_path(edges, base.table.name, model.table.name, false)) tables.push_back(&model);
+        if (&model == &base || index.find_model(model.table.name) != &model) continue;
+        if (sql::plan::bfs_path(index.join_graph(), base.table.name, model.table.name, false)) tables.push_back(&model);
     }
     json::Array dimensions;
     for (const Model* model : tables) {
         for (const auto& column : model->columns) {
-            auto name = query_name(project, query, *model, column);
+            auto name = query_name(index, query, *model, column);
             if (!name) continue;
             const bool is_time = model == &base && time_column == column.name;
             dimensions.push_back(json::Object{

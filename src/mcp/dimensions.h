@@ -9,6 +9,7 @@
 #include "core/project.h"
 #include "core/result.h"
 #include "sql/error.h"
+#include "sql/plan.h"
 
 namespace korvel::mcp {
 
@@ -18,6 +19,7 @@ namespace korvel::mcp {
 // deprecation; the time column the grains bucket and the grains the metrics
 // accept. The refusals are the planner's: no_metrics, unknown_metric,
 // metrics_span_tables.
-Result<json::Value, sql::QueryError> list_dimensions(const Project& project, const std::vector<std::string>& metrics);
+Result<json::Value, sql::QueryError> list_dimensions(const sql::plan::ProjectIndex& index,
+                                                     const std::vector<std::string>& metrics);
 
 }  // namespace korvel::mcp

@@ -279,7 +279,7 @@ Refused<Output> list_dimensions(const Call& call) {
     if (!metrics) return fail(std::move(metrics).error());
     auto loaded = usable_project(call.project);
     if (!loaded) return fail(std::move(loaded).error());
-    auto listed = mcp::list_dimensions((*loaded)->project(), *metrics);
+    auto listed = mcp::list_dimensions(api::planning_index(**loaded), *metrics);
     if (!listed) return fail(listed.error().to_json());
     return as_json(std::move(listed).value());
 }

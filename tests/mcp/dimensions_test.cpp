@@ -64,7 +64,7 @@ Project graph() {
 TEST(ListDimensions, ListsWhatThePlannerAcceptsAndNothingElse) {
     const Project p = graph();
     const std::vector<std::string> metrics{"revenue", "order_count"};
-    auto listed = korvel::mcp::list_dimensions(p, metrics);
+    auto listed = korvel::mcp::list_dimensions(korvel::sql::plan::ProjectIndex(p), metrics);
     ASSERT_TRUE(listed) << listed.error().to_json();
     EXPECT_EQ(listed->find("base_table")->as_string(), "orders");
     const auto got = names(*listed);
@@ -97,7 +97,7 @@ TEST(ListDimensions, ListsWhatThePlannerAcceptsAndNothingElse) {
 
 TEST(ListDimensions, GrainsAreThoseEveryMetricAcceptsOnTheTimeColumn) {
     const Project p = graph();
-    auto both = korvel::mcp::list_dimensions(p, {"revenue", "order_count"});
+    auto both = korvel::mcp::list_dimensions(korvel::sql::plan::ProjectIndex(p), {"revenue", "order_count"});
     ASSERT_TRUE(both);
     EXPECT_EQ(texts(*both->find("grains")), (std::vector<std::string>{"month", "year"}));
     EXPECT_EQ(both->find("time_dimension")->as_string(), "orders.order_date");
@@ -105,12 +105,12 @@ TEST(ListDimensions, GrainsAreThoseEveryMetricAcceptsOnTheTimeColumn) {
               (std::vector<std::string>{"month", "year"}));
     EXPECT_TRUE(dimension(*both, "orders.amount").find("grains")->as_array().empty());
 
-    auto one = korvel::mcp::list_dimensions(p, {"revenue"});
+    auto one = korvel::mcp::list_dimensions(korvel::sql::plan::ProjectIndex(p), {"revenue"});
     ASSERT_TRUE(one);
     EXPECT_EQ(texts(*one->find("grains")), (std::vector<std::string>{"day", "month", "year"}));
 
     // No time column: no grain, whatever the metrics allow.
-    auto items = korvel::mcp::list_dimensions(p, {"units"});
+    auto items = korvel::mcp::list_dimensions(korvel::sql::plan::ProjectIndex(p), {"units"});
     ASSERT_TRUE(items);
     EXPECT_TRUE(items->find("grains")->as_array().empty());
     EXPECT_TRUE(items->find("time_dimension")->is_null());
@@ -122,7 +122,7 @@ TEST(ListDimensions, GrainsAreThoseEveryMetricAcceptsOnTheTimeColumn) {
 TEST(ListDimensions, MetricOwnTimeColumnWins) {
     Project p = graph();
     p.models[0].second.metrics[0].time_dimension = "amount";
-    auto listed = korvel::mcp::list_dimensions(p, {"revenue"});
+    auto listed = korvel::mcp::list_dimensions(korvel::sql::plan::ProjectIndex(p), {"revenue"});
     ASSERT_TRUE(listed);
     EXPECT_EQ(listed->find("time_dimension")->as_string(), "orders.amount");
     EXPECT_FALSE(dimension(*listed, "orders.amount").find("grains")->as_array().empty());
@@ -141,7 +141,7 @@ TEST(ListDimensions, RefusalsAreThePlannersOwn) {
         {{"revenue", "units"}, R"({"code":"metrics_span_tables","tables":["orders","items"]})"},
     };
     for (const auto& c : cases) {
-        auto listed = korvel::mcp::list_dimensions(p, c.metrics);
+        auto listed = korvel::mcp::list_dimensions(korvel::sql::plan::ProjectIndex(p), c.metrics);
         ASSERT_FALSE(listed) << c.json;
         EXPECT_EQ(listed.error().to_json(), c.json);
     }
