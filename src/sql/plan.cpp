@@ -474,11 +474,6 @@ std::optional<std::vector<std::size_t>> bfs_path(const JoinGraph& graph, std::st
     return path;
 }
 
-std::optional<std::vector<std::size_t>> bfs_path(const std::vector<JoinEdge>& edges, std::string_view start,
-                                                 std::string_view goal, bool allow_fan_out) {
-    return bfs_path(JoinGraph(edges), start, goal, allow_fan_out);
-}
-
 Result<std::vector<JoinStep>, QueryError> plan_joins(const ProjectIndex& index, const Model& base,
                                                      const std::vector<DimensionRef>& dimensions) {
     std::vector<JoinStep> steps;

@@ -108,8 +108,6 @@ private:
 // the edge that comes first in the list. Nothing when the goal is unreachable.
 std::optional<std::vector<std::size_t>> bfs_path(const JoinGraph& graph, std::string_view start,
                                                  std::string_view goal, bool allow_fan_out);
-std::optional<std::vector<std::size_t>> bfs_path(const std::vector<JoinEdge>& edges, std::string_view start,
-                                                 std::string_view goal, bool allow_fan_out);
 
 // The joins from the base table to every dimension's table, fan-out-free paths only.
 Result<std::vector<JoinStep>, QueryError> plan_joins(const ProjectIndex& index, const Model& base,

@@ -133,14 +133,14 @@ TEST(Joins, ShortestPathAndTieBreaking) {
     // Each search starts at the base table, not at b joined before.
     EXPECT_EQ(joins(p, {"b.bk", "d.v"}), "a.bk>b.bk a.ck>c.ck c.via_c>d.via_c");
 
-    auto edges = build_join_graph(p);
-    ASSERT_EQ(edges.size(), 10u);
+    const korvel::sql::plan::JoinGraph graph(build_join_graph(p));
+    ASSERT_EQ(graph.edges().size(), 10u);
     // With fan-out allowed the direct edge is shortest.
-    auto direct = bfs_path(edges, "a", "d", true);
+    auto direct = bfs_path(graph, "a", "d", true);
     ASSERT_TRUE(direct.has_value());
     EXPECT_EQ(*direct, std::vector<std::size_t>{4});
-    EXPECT_EQ(bfs_path(edges, "a", "a", false), std::vector<std::size_t>{});
-    EXPECT_FALSE(bfs_path(edges, "a", "nowhere", true).has_value());
+    EXPECT_EQ(bfs_path(graph, "a", "a", false), std::vector<std::size_t>{});
+    EXPECT_FALSE(bfs_path(graph, "a", "nowhere", true).has_value());
 }
 
 TEST(Joins, RelationshipDeclaredTwiceGivesFourEdges) {
