@@ -31,7 +31,7 @@
 #include <fmt/format.h>
 
 #include "api/api.h"
-#include "core/glob.h"
+#include "core/parallel.h"
 #include "core/project.h"
 #include "sql/dialect.h"
 #include "sql/render.h"
@@ -193,12 +193,6 @@ auto on_one_core(F f) {
     auto result = f();
     sched_setaffinity(0, sizeof all, &all);
     return result;
-}
-
-int usable_cores() {
-    cpu_set_t set;
-    sched_getaffinity(0, sizeof set, &set);
-    return CPU_COUNT(&set);
 }
 
 // Peak resident memory of one run of the korvel command, in bytes.
@@ -379,7 +373,7 @@ int main(int argc, char** argv) {
     std::vector<Row> load_rows{{"project YAML", {}},
                                {"floor: read + libyaml events, 1 thread", {}},
                                {"cold load, 1 thread", {}},
-                               {fmt::format("cold load, {} threads", std::min(usable_cores(), 8)), {}},
+                               {fmt::format("cold load, {} threads", std::min<std::size_t>(usable_cores(), 8)), {}},
                                {"warm load (unchanged project)", {}},
                                {"peak RSS of `korvel sql` (limit: 2 × YAML + 20 MB)", {}}};
     std::vector<Row> call_rows;

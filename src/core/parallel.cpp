@@ -11,15 +11,11 @@
 
 namespace korvel {
 
-namespace {
-
 std::size_t usable_cores() {
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
     return std::max(1u, std::thread::hardware_concurrency());
 }
-
-}  // namespace
 
 void parallel_for(std::size_t count, std::size_t min_per_thread, const std::function<void(std::size_t)>& work) {
     constexpr std::size_t kMaxThreads = 8;

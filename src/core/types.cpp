@@ -6,13 +6,9 @@ namespace {
 
 json::Value opt(const OptText& t) { return t ? json::Value(*t) : json::Value(); }
 
-template <class T>
-json::Value opt(const std::optional<T>& r) {
-    return r ? to_json(*r) : json::Value();
-}
-
-template <class T>
-json::Value opt(const Box<T>& r) {
+// A record held in a std::optional or a Box.
+template <class Holder>
+json::Value opt(const Holder& r) {
     return r ? to_json(*r) : json::Value();
 }
 
