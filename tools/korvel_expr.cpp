@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
         std::string arg = argv[i];
         if ((arg == "--dialect" || arg == "--qualify") && i + 1 >= argc) return usage(arg + " needs a value");
         if (arg == "--dialect") {
-            dialect = sql::from_str_loose(argv[++i]);
+            dialect = sql::dialect_named(argv[++i]);
             if (!dialect) return usage(fmt::format("unknown dialect `{}`", argv[i]));
         } else if (arg == "--qualify") {
             std::string value = argv[++i];

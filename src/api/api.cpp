@@ -86,7 +86,7 @@ const json::Value& model_json_schema() {
 }
 
 Outcome<sql::Dialect> find_dialect(std::string_view name) {
-    auto dialect = sql::from_str_loose(name);
+    auto dialect = sql::dialect_named(name);
     if (!dialect) return fail(error(ErrorKind::UnknownDialect, fmt::format("unknown dialect `{}`", name)));
     return *dialect;
 }

@@ -63,9 +63,7 @@ std::optional<ColumnType> parse_decimal(std::string_view folded) {
 }  // namespace
 
 Result<ColumnType, std::string> parse_column_type(std::string_view text) {
-    std::string folded(trim(text));
-    for (char& c : folded)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string folded = ascii_lowercase(trim(text));
 
     if (!folded.empty()) {
         for (const auto& [name, kind] : kFixedNames)

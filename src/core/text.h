@@ -10,6 +10,11 @@ namespace korvel {
 // Removes leading and trailing characters with the Unicode White_Space property.
 std::string_view trim(std::string_view text);
 
+// ASCII case folding; other bytes are left as they are.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string ascii_lowercase(std::string_view text);
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 // A path as UTF-8 text, with invalid bytes replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 // `text` with every invalid UTF-8 sequence replaced by U+FFFD.

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "core/text.h"
+
 namespace korvel::sql {
 
 namespace {
@@ -14,7 +16,7 @@ constexpr Grammar kDuckDbGrammar{
     .dollar_in_identifiers = true, .number_suffixes = false, .hex_numbers = true, .double_colon_cast = true,
     .try_cast = true, .pipe_concat = true, .json_arrows = true, .hash_operators = false,
     .containment = true, .regex_tilde = false, .null_safe_eq = false, .double_eq = true,
-    .not_lt_gt = false, .caret = CaretOp::Power, .bitwise = true, .shifts = true,
+    .not_lt_gt = false, .caret = true, .bitwise = true, .shifts = true,
     .slash_slash_div = true, .star_star_pow = true, .div_keyword = false,
     .boolean_literals = true, .is_true_false = true, .is_unknown = false, .ilike = true,
     .similar_to = true, .rlike = false, .glob = true, .filter_clause = true,
@@ -30,7 +32,7 @@ constexpr Grammar kPostgresGrammar{
     .dollar_in_identifiers = true, .number_suffixes = false, .hex_numbers = true, .double_colon_cast = true,
     .try_cast = false, .pipe_concat = true, .json_arrows = true, .hash_operators = true,
     .containment = true, .regex_tilde = true, .null_safe_eq = false, .double_eq = false,
-    .not_lt_gt = false, .caret = CaretOp::Power, .bitwise = true, .shifts = true,
+    .not_lt_gt = false, .caret = true, .bitwise = true, .shifts = true,
     .slash_slash_div = false, .star_star_pow = false, .div_keyword = false,
     .boolean_literals = true, .is_true_false = true, .is_unknown = true, .ilike = true,
     .similar_to = true, .rlike = false, .glob = false, .filter_clause = true,
@@ -46,7 +48,7 @@ constexpr Grammar kDatabricksGrammar{
     .dollar_in_identifiers = false, .number_suffixes = true, .hex_numbers = false, .double_colon_cast = true,
     .try_cast = true, .pipe_concat = true, .json_arrows = false, .hash_operators = false,
     .containment = false, .regex_tilde = false, .null_safe_eq = true, .double_eq = true,
-    .not_lt_gt = false, .caret = CaretOp::Xor, .bitwise = true, .shifts = false,
+    .not_lt_gt = false, .caret = true, .bitwise = true, .shifts = false,
     .slash_slash_div = false, .star_star_pow = false, .div_keyword = true,
     .boolean_literals = true, .is_true_false = true, .is_unknown = false, .ilike = true,
     .similar_to = false, .rlike = true, .glob = false, .filter_clause = true,
@@ -62,7 +64,7 @@ constexpr Grammar kSnowflakeGrammar{
     .dollar_in_identifiers = true, .number_suffixes = false, .hex_numbers = false, .double_colon_cast = true,
     .try_cast = true, .pipe_concat = true, .json_arrows = false, .hash_operators = false,
     .containment = false, .regex_tilde = false, .null_safe_eq = false, .double_eq = false,
-    .not_lt_gt = false, .caret = CaretOp::None, .bitwise = false, .shifts = false,
+    .not_lt_gt = false, .caret = false, .bitwise = false, .shifts = false,
     .slash_slash_div = false, .star_star_pow = false, .div_keyword = false,
     .boolean_literals = true, .is_true_false = false, .is_unknown = false, .ilike = true,
     .similar_to = false, .rlike = true, .glob = false, .filter_clause = false,
@@ -78,7 +80,7 @@ constexpr Grammar kSqlServerGrammar{
     .dollar_in_identifiers = true, .number_suffixes = false, .hex_numbers = true, .double_colon_cast = false,
     .try_cast = true, .pipe_concat = false, .json_arrows = false, .hash_operators = false,
     .containment = false, .regex_tilde = false, .null_safe_eq = false, .double_eq = false,
-    .not_lt_gt = true, .caret = CaretOp::Xor, .bitwise = true, .shifts = false,
+    .not_lt_gt = true, .caret = true, .bitwise = true, .shifts = false,
     .slash_slash_div = false, .star_star_pow = false, .div_keyword = false,
     .boolean_literals = false, .is_true_false = false, .is_unknown = false, .ilike = false,
     .similar_to = false, .rlike = false, .glob = false, .filter_clause = false,
@@ -88,17 +90,23 @@ constexpr Grammar kSqlServerGrammar{
     .subscripts = false, .colon_paths = false, .field_access = false, .struct_literal = false, .isnull_postfix = false, .filter_where_optional = false, .between_symmetric = false, .parse_as = true, .lambdas = false, .limit = false, .top = true,
     .qualify = false};
 
+constexpr FileReaders kDuckDbReaders{.delta = "delta_scan", .iceberg = "iceberg_scan", .parquet = "read_parquet",
+                                     .csv = "read_csv_auto", .txt = "read_csv_auto", .json = "read_json_auto"};
+constexpr FileReaders kNoReaders{};
+
+constexpr TimeBucket kDateTrunc{"date_trunc", true};
+
 constexpr std::array<DialectTraits, 5> kTraits{{
-    {"duckdb", '"', '"', FilterStyle::FilterClause, TimeBucket::DateTrunc, RowLimit::Limit,
-     GroupBy::Positions, true, kDuckDbGrammar},
-    {"postgres", '"', '"', FilterStyle::FilterClause, TimeBucket::DateTrunc, RowLimit::Limit,
-     GroupBy::Positions, false, kPostgresGrammar},
-    {"databricks", '`', '`', FilterStyle::FilterClause, TimeBucket::DateTrunc, RowLimit::Limit,
-     GroupBy::Positions, false, kDatabricksGrammar},
-    {"snowflake", '"', '"', FilterStyle::CaseWhen, TimeBucket::DateTrunc, RowLimit::Limit,
-     GroupBy::Positions, false, kSnowflakeGrammar},
-    {"sqlserver", '[', ']', FilterStyle::CaseWhen, TimeBucket::Datetrunc, RowLimit::Top,
-     GroupBy::Expressions, false, kSqlServerGrammar},
+    {"duckdb", '"', FilterStyle::FilterClause, kDateTrunc, RowLimit::Limit, GroupBy::Positions, NullsOrder::Last,
+     NullsLast::Clause, kDuckDbReaders, kDuckDbGrammar},
+    {"postgres", '"', FilterStyle::FilterClause, kDateTrunc, RowLimit::Limit, GroupBy::Positions,
+     NullsOrder::FirstWhenDescending, NullsLast::Clause, kNoReaders, kPostgresGrammar},
+    {"databricks", '`', FilterStyle::FilterClause, kDateTrunc, RowLimit::Limit, GroupBy::Positions,
+     NullsOrder::FirstWhenAscending, NullsLast::Clause, kNoReaders, kDatabricksGrammar},
+    {"snowflake", '"', FilterStyle::CaseWhen, kDateTrunc, RowLimit::Limit, GroupBy::Positions,
+     NullsOrder::FirstWhenDescending, NullsLast::Clause, kNoReaders, kSnowflakeGrammar},
+    {"sqlserver", '[', FilterStyle::CaseWhen, {"DATETRUNC", false}, RowLimit::Top, GroupBy::Expressions,
+     NullsOrder::FirstWhenAscending, NullsLast::NullKey, kNoReaders, kSqlServerGrammar},
 }};
 
 struct Alias {
@@ -122,12 +130,21 @@ constexpr std::array<Alias, 9> kAliases{{
 
 const DialectTraits& traits(Dialect d) { return kTraits[static_cast<std::size_t>(d)]; }
 
-std::optional<Dialect> from_str_loose(std::string_view name) {
-    std::string lower(name);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+std::string_view FileReaders::operator[](SourceFormat format) const {
+    switch (format) {
+        case SourceFormat::Delta: return delta;
+        case SourceFormat::Iceberg: return iceberg;
+        case SourceFormat::Parquet: return parquet;
+        case SourceFormat::Csv: return csv;
+        case SourceFormat::Txt: return txt;
+        case SourceFormat::Json: return json;
+        default: return {};
+    }
+}
+
+std::optional<Dialect> dialect_named(std::string_view name) {
     for (const auto& a : kAliases)
-        if (a.name == lower) return a.dialect;
+        if (ascii_iequals(a.name, name)) return a.dialect;
     return std::nullopt;
 }
 
@@ -135,12 +152,13 @@ std::string quote(Dialect d, std::string_view identifier) {
     const auto& t = traits(d);
     std::string out;
     out.reserve(identifier.size() + 2);
+    const char close = closing_quote(t.quote_open);
     out += t.quote_open;
     for (char c : identifier) {
         out += c;
-        if (c == t.quote_close) out += c;
+        if (c == close) out += c;
     }
-    out += t.quote_close;
+    out += close;
     return out;
 }
 

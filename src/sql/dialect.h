@@ -5,18 +5,26 @@
 #include <string>
 #include <string_view>
 
+#include "core/types.h"
+
 namespace korvel::sql {
 
 enum class Dialect { DuckDb, Postgres, Databricks, Snowflake, SqlServer };
 
 enum class FilterStyle { FilterClause, CaseWhen };
-enum class TimeBucket { DateTrunc, Datetrunc };
 enum class RowLimit { Limit, Top };
+// Where the engine sorts NULLs when a sort key says nothing about them.
+enum class NullsOrder {
+    Last,                // last in both directions
+    FirstWhenDescending, // NULLs sort as the largest value
+    FirstWhenAscending,  // NULLs sort as the smallest value
+};
+// How ORDER BY keeps NULLs last where the engine's default differs: the
+// NULLS LAST clause, or a key CASE WHEN x IS NULL THEN 1 ELSE 0 END before x.
+enum class NullsLast { Clause, NullKey };
 // How GROUP BY names the grouped select items: by position, or by repeating their
 // expressions where the engine takes no positions there (SQL Server).
 enum class GroupBy { Positions, Expressions };
-
-enum class CaretOp { None, Power, Xor };
 
 // What the expression parser accepts in each dialect.
 struct Grammar {
@@ -44,7 +52,7 @@ struct Grammar {
     bool null_safe_eq;               // <=>
     bool double_eq;                  // ==
     bool not_lt_gt;                  // !< !>
-    CaretOp caret;
+    bool caret;                      // ^ (power or exclusive or: printed as written either way)
     bool bitwise;                    // & | ~
     bool shifts;                     // << >>
     bool slash_slash_div;            // //
@@ -83,22 +91,41 @@ struct Grammar {
     bool qualify;                    // QUALIFY in subqueries
 };
 
+// The time bucket: `function`('grain', column), the grain a string literal or a bare word.
+struct TimeBucket {
+    std::string_view function;
+    bool grain_as_string;
+};
+
+// The table function that reads each file format, by SourceFormat; empty where
+// the dialect reads no files (or not that format).
+struct FileReaders {
+    std::string_view delta, iceberg, parquet, csv, txt, json;
+    std::string_view operator[](SourceFormat format) const;
+};
+
 struct DialectTraits {
     std::string_view name;       // the canonical lower-case name
-    char quote_open;             // identifier quoting
-    char quote_close;            // doubled when it occurs inside an identifier
+    char quote_open;             // identifier quoting; closing_quote gives the other side
     FilterStyle metric_filters;  // how metric filters reach aggregates
     TimeBucket time_bucket;
     RowLimit row_limit;
     GroupBy group_by;
-    bool file_table_functions;   // file sources read through table functions
+    NullsOrder nulls_order;
+    NullsLast nulls_last;
+    FileReaders file_readers;    // file sources read through table functions
     Grammar grammar;             // the expression grammar
 };
 
 const DialectTraits& traits(Dialect d);
 
-// Case-insensitive (ASCII) dialect name, no trimming; nothing for unknown names.
-std::optional<Dialect> from_str_loose(std::string_view name);
+// The closing quote of an identifier opened with `open` (']' for '[', the same
+// character otherwise); doubled when it occurs inside the identifier.
+constexpr char closing_quote(char open) { return open == '[' ? ']' : open; }
+
+// A dialect name or one of its aliases (postgresql, spark, mssql, tsql), ASCII
+// letters in any case, no trimming; nothing for unknown names.
+std::optional<Dialect> dialect_named(std::string_view name);
 
 // The identifier enclosed in the dialect's quotes, closing quotes doubled.
 std::string quote(Dialect d, std::string_view identifier);

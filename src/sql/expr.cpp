@@ -100,14 +100,11 @@ public:
     std::string out;
 
     void ident(const Ident& id) {
-        char close;
-        switch (id.quote) {
-            case '\0':
-                out += id.value;
-                return;
-            case '[': close = ']'; break;
-            default: close = id.quote; break;
+        if (id.quote == '\0') {
+            out += id.value;
+            return;
         }
+        const char close = closing_quote(id.quote);
         out += id.quote;
         for (char c : id.value) {
             out += c;
@@ -507,10 +504,10 @@ public:
             ident(*f.alias);
         }
     }
-    void table(const TableRef& r) {
+    void table(const TableRef& r, std::string_view join_separator = " ") {
         factor(r.factor);
         for (const auto& j : r.joins) {
-            out += ' ';
+            out += join_separator;
             out += join_text(j.kind);
             out += ' ';
             factor(j.factor);
@@ -528,17 +525,28 @@ public:
             }
         }
     }
-    void select(const Select& s) {
-        out += "SELECT ";
-        if (s.quantifier == SetQuantifier::Distinct) out += "DISTINCT ";
-        if (s.quantifier == SetQuantifier::All) out += "ALL ";
+    // The separators of a query's clauses: one line for subqueries, or the
+    // statement layout (a clause per line, a select item per line).
+    struct Layout {
+        std::string_view clause;  // before FROM, WHERE, GROUP BY, ..., ORDER BY, LIMIT
+        std::string_view item;    // before the first select item
+        std::string_view items;   // between select items
+        std::string_view open, close;  // around a named sub-query of WITH
+    };
+    static constexpr Layout kOneLine{" ", " ", ", ", "(", ")"};
+    static constexpr Layout kStatement{"\n", "\n  ", ",\n  ", "(\n", "\n)"};
+
+    void select(const Select& s, const Layout& l = kOneLine) {
+        out += "SELECT";
+        if (s.quantifier == SetQuantifier::Distinct) out += " DISTINCT";
+        if (s.quantifier == SetQuantifier::All) out += " ALL";
         if (s.top) {
-            out += "TOP ";
+            out += " TOP ";
             expr(*s.top);
-            out += s.top_percent ? " PERCENT " : " ";
+            if (s.top_percent) out += " PERCENT";
         }
         for (std::size_t i = 0; i < s.items.size(); ++i) {
-            if (i) out += ", ";
+            out += i ? l.items : l.item;
             const auto& item = s.items[i];
             switch (item.kind) {
                 case SelectItem::Kind::Wildcard: out += '*'; break;
@@ -556,64 +564,77 @@ public:
             }
         }
         if (!s.from.empty()) {
-            out += " FROM ";
+            out += l.clause;
+            out += "FROM ";
             for (std::size_t i = 0; i < s.from.size(); ++i) {
                 if (i) out += ", ";
-                table(s.from[i]);
+                table(s.from[i], l.clause);
             }
         }
+        auto clause = [&](std::string_view keyword) {
+            out += l.clause;
+            out += keyword;
+        };
         if (s.where) {
-            out += " WHERE ";
+            clause("WHERE ");
             expr(*s.where);
         }
         if (!s.group_by.empty()) {
-            out += " GROUP BY ";
+            clause("GROUP BY ");
             list(s.group_by);
         }
         if (s.having) {
-            out += " HAVING ";
+            clause("HAVING ");
             expr(*s.having);
         }
         if (s.qualify) {
-            out += " QUALIFY ";
+            clause("QUALIFY ");
             expr(*s.qualify);
         }
     }
-    void query(const Query& q) {
+    void query(const Query& q, const Layout& l = kOneLine) {
         if (!q.with.empty()) {
             out += "WITH ";
             for (std::size_t i = 0; i < q.with.size(); ++i) {
-                if (i) out += ", ";
+                if (i) {
+                    out += ',';
+                    out += l.clause;
+                }
                 ident(q.with[i].name);
-                out += " AS (";
-                query(*q.with[i].query);
-                out += ')';
+                out += " AS ";
+                out += l.open;
+                query(*q.with[i].query, l);
+                out += l.close;
             }
-            out += ' ';
+            out += l.clause;
         }
         for (std::size_t i = 0; i < q.selects.size(); ++i) {
             if (i) {
-                out += ' ';
+                out += l.clause;
                 out += set_op_text(q.ops[i - 1]);
-                out += ' ';
+                out += l.clause;
             }
-            select(q.selects[i]);
+            select(q.selects[i], l);
         }
+        auto clause = [&](std::string_view keyword) {
+            out += l.clause;
+            out += keyword;
+        };
         if (!q.order_by.empty()) {
-            out += " ORDER BY ";
+            clause("ORDER BY ");
             order(q.order_by);
         }
         if (q.limit) {
-            out += " LIMIT ";
+            clause("LIMIT ");
             expr(*q.limit);
         }
         if (q.offset) {
-            out += " OFFSET ";
+            clause("OFFSET ");
             expr(*q.offset);
             if (q.offset_rows) out += " ROWS";
         }
         if (q.fetch) {
-            out += " FETCH NEXT ";
+            clause("FETCH NEXT ");
             expr(*q.fetch);
             out += " ROWS ONLY";
         }
@@ -676,8 +697,9 @@ void window_children(W& w, F& f) {
     }
 }
 
-// Calls f on every non-null child slot of `e`, in the order the children are printed.
-template <class E, class F>
+// Calls f on every non-null child slot of `e`, in the order the children are
+// printed; the expressions of subqueries too when `IntoQueries` is set.
+template <bool IntoQueries = true, class E, class F>
 void children(E& e, F&& f) {
     std::visit(
         [&](auto& n) {
@@ -699,7 +721,7 @@ void children(E& e, F&& f) {
                 for (auto& x : n.list) opt(x);
             } else if constexpr (std::is_same_v<N, InSubquery>) {
                 opt(n.expr);
-                if (n.query) query_children(*n.query, f);
+                if (IntoQueries && n.query) query_children(*n.query, f);
             } else if constexpr (std::is_same_v<N, Between>) {
                 opt(n.expr);
                 opt(n.low);
@@ -723,13 +745,13 @@ void children(E& e, F&& f) {
             } else if constexpr (std::is_same_v<N, Function>) {
                 for (auto& a : n.args) opt(a.expr);
                 for (auto& o : n.order_by) opt(o.expr);
-                if (n.subquery) query_children(*n.subquery, f);
+                if (IntoQueries && n.subquery) query_children(*n.subquery, f);
                 if (n.within_group)
                     for (auto& o : *n.within_group) opt(o.expr);
                 opt(n.filter);
                 if (n.over) window_children(*n.over, f);
             } else if constexpr (std::is_same_v<N, Exists> || std::is_same_v<N, Subquery>) {
-                if (n.query) query_children(*n.query, f);
+                if (IntoQueries && n.query) query_children(*n.query, f);
             } else if constexpr (std::is_same_v<N, Nested>) {
                 opt(n.inner);
             } else if constexpr (std::is_same_v<N, Tuple> || std::is_same_v<N, ArrayLit>) {
@@ -816,18 +838,22 @@ std::string print(const Query& query) {
     return std::move(p.out);
 }
 
+std::string print(const TableFactor& table) {
+    Printer p;
+    p.factor(table);
+    return std::move(p.out);
+}
+
+std::string print_statement(const Query& query) {
+    Printer p;
+    p.query(query, Printer::kStatement);
+    return std::move(p.out);
+}
+
 std::string dump(const Expr& expr) {
     std::string out;
     dump_into(out, expr);
     return out;
-}
-
-void for_each_child(Expr& expr, const std::function<void(ExprPtr&)>& visit) {
-    children(expr, [&](ExprPtr& p) { visit(p); });
-}
-
-void for_each_child(const Expr& expr, const std::function<void(const Expr&)>& visit) {
-    children(expr, [&](const ExprPtr& p) { visit(*p); });
 }
 
 void walk(ExprPtr& root, const std::function<void(ExprPtr&)>& visit) {
@@ -838,6 +864,11 @@ void walk(ExprPtr& root, const std::function<void(ExprPtr&)>& visit) {
 
 void walk(const Expr& root, const std::function<void(const Expr&)>& visit) {
     children(root, [&](const ExprPtr& p) { walk(*p, visit); });
+    visit(root);
+}
+
+void walk_outside_queries(const Expr& root, const std::function<void(const Expr&)>& visit) {
+    children<false>(root, [&](const ExprPtr& p) { walk_outside_queries(*p, visit); });
     visit(root);
 }
 

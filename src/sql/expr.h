@@ -435,19 +435,22 @@ inline constexpr int kMaxDepth = 200;
 // loosely (an OR under an AND) is enclosed in parentheses.
 std::string print(const Expr& expr);
 std::string print(const Query& query);
+std::string print(const TableFactor& table);
+// A whole statement: each clause on a line of its own, each select item on a
+// line indented by two blanks, each join on a line; expressions and subqueries
+// inside it print on one line.
+std::string print_statement(const Query& query);
 
 // A structural description of the tree, for tests and diagnostics.
 std::string dump(const Expr& expr);
 
 // ---- walking ----
 
-// Calls `visit` on each direct child expression slot of `expr`, subqueries included.
-void for_each_child(Expr& expr, const std::function<void(ExprPtr&)>& visit);
-void for_each_child(const Expr& expr, const std::function<void(const Expr&)>& visit);
-
 // Visits every node, children before parents; `visit` may replace the node it is given.
 void walk(ExprPtr& root, const std::function<void(ExprPtr&)>& visit);
 void walk(const Expr& root, const std::function<void(const Expr&)>& visit);
+// The same, leaving out the insides of subqueries (their own FROM is their own scope).
+void walk_outside_queries(const Expr& root, const std::function<void(const Expr&)>& visit);
 
 // ---- building ----
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "sql/expr.h"
 #include "sql/expr_lex.h"
 #include "sql/expr_prec.h"
@@ -17,17 +18,6 @@ struct SyntaxError {
     std::string message;
 };
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-
 std::string upper(std::string_view s) {
     std::string out(s);
     for (char& c : out)
@@ -38,7 +28,7 @@ std::string upper(std::string_view s) {
 template <std::size_t N>
 bool in_list(std::string_view word, const std::array<std::string_view, N>& list) {
     for (auto w : list)
-        if (iequals(word, w)) return true;
+        if (ascii_iequals(word, w)) return true;
     return false;
 }
 
@@ -98,7 +88,7 @@ private:
     }
     bool kw_at(std::string_view kw, std::size_t k = 0) const {
         const Token& t = peek(k);
-        return t.kind == TokenKind::Word && iequals(t.text, kw);
+        return t.kind == TokenKind::Word && ascii_iequals(t.text, kw);
     }
     bool accept_op(std::string_view op) {
         if (!op_at(op)) return false;
@@ -183,7 +173,7 @@ private:
         const Token& t = peek();
         if (t.kind == TokenKind::QuotedIdent) return ident_of(advance());
         if (t.kind == TokenKind::Word && !in_list(t.text, kReserved) && !in_list(t.text, kNotAlias) &&
-            !(g_.limit && iequals(t.text, "LIMIT")))
+            !(g_.limit && ascii_iequals(t.text, "LIMIT")))
             return ident_of(advance());
         return std::nullopt;
     }
@@ -206,9 +196,9 @@ private:
     // Binary operator spelled by the token, when the dialect has it.
     std::optional<BinaryOp> binary_op(const Token& t) const {
         if (t.kind == TokenKind::Word) {
-            if (iequals(t.text, "OR")) return BinaryOp::Or;
-            if (iequals(t.text, "AND")) return BinaryOp::And;
-            if (g_.div_keyword && iequals(t.text, "DIV")) return BinaryOp::Div;
+            if (ascii_iequals(t.text, "OR")) return BinaryOp::Or;
+            if (ascii_iequals(t.text, "AND")) return BinaryOp::And;
+            if (g_.div_keyword && ascii_iequals(t.text, "DIV")) return BinaryOp::Div;
             return std::nullopt;
         }
         if (t.kind != TokenKind::Op) return std::nullopt;
@@ -236,7 +226,7 @@ private:
             {"/", BinaryOp::Slash, true},
             {"%", BinaryOp::Percent, true},
             {"//", BinaryOp::SlashSlash, g_.slash_slash_div},
-            {"^", BinaryOp::Caret, g_.caret != CaretOp::None},
+            {"^", BinaryOp::Caret, g_.caret},
             {"**", BinaryOp::StarStar, g_.star_star_pow},
             {"||", BinaryOp::Concat, g_.pipe_concat},
             {"&", BinaryOp::Amp, g_.bitwise},
@@ -271,18 +261,18 @@ private:
     std::optional<LikeOp> like_op(std::size_t k) const {
         const Token& t = peek(k);
         if (t.kind != TokenKind::Word) return std::nullopt;
-        if (iequals(t.text, "LIKE")) return LikeOp::Like;
-        if (iequals(t.text, "ILIKE")) {
+        if (ascii_iequals(t.text, "LIKE")) return LikeOp::Like;
+        if (ascii_iequals(t.text, "ILIKE")) {
             if (!g_.ilike) unsupported(t, "ILIKE");
             return LikeOp::ILike;
         }
-        if (iequals(t.text, "SIMILAR") && kw_at("TO", k + 1)) {
+        if (ascii_iequals(t.text, "SIMILAR") && kw_at("TO", k + 1)) {
             if (!g_.similar_to) unsupported(t, "SIMILAR TO");
             return LikeOp::SimilarTo;
         }
-        if (g_.rlike && iequals(t.text, "RLIKE")) return LikeOp::RLike;
-        if (g_.rlike && iequals(t.text, "REGEXP")) return LikeOp::Regexp;
-        if (g_.glob && iequals(t.text, "GLOB")) return LikeOp::Glob;
+        if (g_.rlike && ascii_iequals(t.text, "RLIKE")) return LikeOp::RLike;
+        if (g_.rlike && ascii_iequals(t.text, "REGEXP")) return LikeOp::Regexp;
+        if (g_.glob && ascii_iequals(t.text, "GLOB")) return LikeOp::Glob;
         return std::nullopt;
     }
 
@@ -307,7 +297,7 @@ private:
             }
         }
         if (t.kind == TokenKind::Word) {
-            if (iequals(t.text, "COLLATE") && min <= kCollateLevel) {
+            if (ascii_iequals(t.text, "COLLATE") && min <= kCollateLevel) {
                 advance();
                 const Token& c = peek();
                 if (c.kind != TokenKind::Word && c.kind != TokenKind::QuotedIdent && c.kind != TokenKind::String)
@@ -320,19 +310,19 @@ private:
                 }
                 return node(Collate{std::move(left), std::move(collation)});
             }
-            if (iequals(t.text, "AT") && kw_at("TIME", 1) && kw_at("ZONE", 2) && min <= kAtTimeZoneLevel) {
+            if (ascii_iequals(t.text, "AT") && kw_at("TIME", 1) && kw_at("ZONE", 2) && min <= kAtTimeZoneLevel) {
                 if (!g_.at_time_zone) unsupported(t, "AT TIME ZONE");
                 advance();
                 advance();
                 advance();
                 return node(AtTimeZone{std::move(left), expr(kAtTimeZoneLevel + 1)});
             }
-            if (iequals(t.text, "IS") && min <= kIsLevel) return is_test(left);
-            if (g_.isnull_postfix && min <= kIsLevel && (iequals(t.text, "ISNULL") || iequals(t.text, "NOTNULL"))) {
-                bool negated = iequals(advance().text, "NOTNULL");
+            if (ascii_iequals(t.text, "IS") && min <= kIsLevel) return is_test(left);
+            if (g_.isnull_postfix && min <= kIsLevel && (ascii_iequals(t.text, "ISNULL") || ascii_iequals(t.text, "NOTNULL"))) {
+                bool negated = ascii_iequals(advance().text, "NOTNULL");
                 return node(IsTest{std::move(left), negated, IsTest::What::Null});
             }
-            bool negated = iequals(t.text, "NOT");
+            bool negated = ascii_iequals(t.text, "NOT");
             std::size_t k = negated ? 1 : 0;
             if (min <= kPredicateLevel) {
                 if (kw_at("IN", k)) {
@@ -518,9 +508,9 @@ private:
                 prev = "ZONE";
             }
         };
-        if ((iequals(first, "DOUBLE") && kw_at("PRECISION")) ||
-            ((iequals(first, "CHARACTER") || iequals(first, "CHAR") || iequals(first, "BIT") ||
-              iequals(first, "NATIONAL")) &&
+        if ((ascii_iequals(first, "DOUBLE") && kw_at("PRECISION")) ||
+            ((ascii_iequals(first, "CHARACTER") || ascii_iequals(first, "CHAR") || ascii_iequals(first, "BIT") ||
+              ascii_iequals(first, "NATIONAL")) &&
              (kw_at("VARYING") || kw_at("CHARACTER") || kw_at("CHAR")))) {
             text += ' ';
             text += advance().text;
@@ -649,22 +639,22 @@ private:
         const Token& t = peek();
         std::string_view w = t.text;
         bool call = op_at("(", 1);
-        if (iequals(w, "NOT")) {
+        if (ascii_iequals(w, "NOT")) {
             advance();
             return node(Unary{UnaryOp::Not, expr(kNotLevel)});
         }
-        if (iequals(w, "NULL")) {
+        if (ascii_iequals(w, "NULL")) {
             advance();
             return node(NullLit{});
         }
-        if (g_.boolean_literals && (iequals(w, "TRUE") || iequals(w, "FALSE"))) {
+        if (g_.boolean_literals && (ascii_iequals(w, "TRUE") || ascii_iequals(w, "FALSE"))) {
             advance();
-            return node(BoolLit{iequals(w, "TRUE")});
+            return node(BoolLit{ascii_iequals(w, "TRUE")});
         }
-        if (iequals(w, "CASE")) return case_expr();
-        if (iequals(w, "CAST") && call) return cast(CastKind::Cast);
-        if (iequals(w, "TRY_CAST") && call && g_.try_cast) return cast(CastKind::TryCast);
-        if (iequals(w, "EXISTS") && call && query_ahead(2)) {
+        if (ascii_iequals(w, "CASE")) return case_expr();
+        if (ascii_iequals(w, "CAST") && call) return cast(CastKind::Cast);
+        if (ascii_iequals(w, "TRY_CAST") && call && g_.try_cast) return cast(CastKind::TryCast);
+        if (ascii_iequals(w, "EXISTS") && call && query_ahead(2)) {
             advance();
             advance();
             if (!query_ahead()) fail_expected("a subquery");
@@ -672,12 +662,12 @@ private:
             expect_op(")");
             return node(Exists{std::move(q)});
         }
-        if (iequals(w, "INTERVAL") && g_.interval &&
+        if (ascii_iequals(w, "INTERVAL") && g_.interval &&
             (peek(1).kind == TokenKind::String || peek(1).kind == TokenKind::Number || op_at("(", 1) ||
              (op_at("-", 1) && peek(2).kind == TokenKind::Number && in_list(peek(3).text, kIntervalUnits))))
             return interval();
-        if (iequals(w, "EXTRACT") && call && g_.extract) return extract();
-        if (iequals(w, "ARRAY") && op_at("[", 1) && g_.array_constructor) {
+        if (ascii_iequals(w, "EXTRACT") && call && g_.extract) return extract();
+        if (ascii_iequals(w, "ARRAY") && op_at("[", 1) && g_.array_constructor) {
             advance();
             advance();
             ArrayLit a;
@@ -702,7 +692,7 @@ private:
             l.body = expr(kLowest);
             return node(std::move(l));
         }
-        if (in_list(w, kReserved) && !(call && (iequals(w, "ALL") || iequals(w, "LEFT")))) fail_expected("an expression");
+        if (in_list(w, kReserved) && !(call && (ascii_iequals(w, "ALL") || ascii_iequals(w, "LEFT")))) fail_expected("an expression");
         return name_chain();
     }
 
@@ -846,7 +836,7 @@ private:
             else if (accept_kw("DESC")) o.asc = false;
             if (kw_at("NULLS") && (kw_at("FIRST", 1) || kw_at("LAST", 1))) {
                 advance();
-                o.nulls_first = iequals(advance().text, "FIRST");
+                o.nulls_first = ascii_iequals(advance().text, "FIRST");
             }
             items.push_back(std::move(o));
         } while (accept_op(","));
@@ -876,7 +866,7 @@ private:
                 }
             }
         };
-        if (iequals(n, "TRIM")) {
+        if (ascii_iequals(n, "TRIM")) {
             if (kw_at("BOTH") || kw_at("LEADING") || kw_at("TRAILING")) {
                 std::string where = upper(advance().text);
                 ExprPtr chars;
@@ -896,7 +886,7 @@ private:
             args.push_back(FunctionArg{FunctionArg::Kind::Expr, std::move(first), {}, std::nullopt, NamedArgOp::Arrow});
             return std::nullopt;
         }
-        if (g_.parse_as && (iequals(n, "PARSE") || iequals(n, "TRY_PARSE"))) {
+        if (g_.parse_as && (ascii_iequals(n, "PARSE") || ascii_iequals(n, "TRY_PARSE"))) {
             if (op_at(")")) return std::nullopt;
             sc.args.push_back(SpecialArg{"", expr(kLowest)});
             expect_kw("AS");
@@ -904,9 +894,9 @@ private:
             if (accept_kw("USING")) sc.args.push_back(SpecialArg{"USING", expr(kLowest)});
             return finish();
         }
-        bool position = iequals(n, "POSITION");
-        bool substring = iequals(n, "SUBSTRING");
-        bool overlay = iequals(n, "OVERLAY");
+        bool position = ascii_iequals(n, "POSITION");
+        bool substring = ascii_iequals(n, "SUBSTRING");
+        bool overlay = ascii_iequals(n, "OVERLAY");
         if (!position && !substring && !overlay) return std::nullopt;
         if (op_at(")") || op_at("*") || qualified_wildcard_ahead() || ((op_at("=>", 1) || op_at(":=", 1))))
             return std::nullopt;
@@ -990,7 +980,7 @@ private:
             expect_op(")");
         }
         if ((kw_at("IGNORE") || kw_at("RESPECT")) && kw_at("NULLS", 1)) {
-            f.nulls = iequals(advance().text, "IGNORE") ? NullTreatment::Ignore : NullTreatment::Respect;
+            f.nulls = ascii_iequals(advance().text, "IGNORE") ? NullTreatment::Ignore : NullTreatment::Respect;
             advance();
         }
         if (kw_at("OVER") && (op_at("(", 1) || name_token(1))) {
@@ -1024,7 +1014,7 @@ private:
         if (kw_at("ROWS") || kw_at("RANGE") || kw_at("GROUPS")) {
             WindowFrame fr;
             std::string_view u = advance().text;
-            fr.units = iequals(u, "ROWS") ? FrameUnits::Rows : iequals(u, "RANGE") ? FrameUnits::Range : FrameUnits::Groups;
+            fr.units = ascii_iequals(u, "ROWS") ? FrameUnits::Rows : ascii_iequals(u, "RANGE") ? FrameUnits::Range : FrameUnits::Groups;
             if (accept_kw("BETWEEN")) {
                 fr.start = frame_bound();
                 expect_kw("AND");
@@ -1184,8 +1174,8 @@ private:
                 bool outer = kw_at("OUTER", 1);
                 if (!kw_at("JOIN", outer ? 2 : 1)) break;
                 std::string_view w = peek().text;
-                if (iequals(w, "LEFT")) kind = outer ? JoinKind::LeftOuter : JoinKind::Left;
-                else if (iequals(w, "RIGHT")) kind = outer ? JoinKind::RightOuter : JoinKind::Right;
+                if (ascii_iequals(w, "LEFT")) kind = outer ? JoinKind::LeftOuter : JoinKind::Left;
+                else if (ascii_iequals(w, "RIGHT")) kind = outer ? JoinKind::RightOuter : JoinKind::Right;
                 else kind = outer ? JoinKind::FullOuter : JoinKind::Full;
                 pos_ += outer ? 3 : 2;
             } else {

@@ -7,30 +7,22 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/text.h"
+
 namespace korvel::sql {
 
 namespace {
 
-std::string_view table_function(SourceFormat format) {
-    switch (format) {
-        case SourceFormat::Delta: return "delta_scan";
-        case SourceFormat::Iceberg: return "iceberg_scan";
-        case SourceFormat::Parquet: return "read_parquet";
-        case SourceFormat::Csv:
-        case SourceFormat::Txt: return "read_csv_auto";
-        case SourceFormat::Json: return "read_json_auto";
-        default: return {};
-    }
-}
-
-// The text as the body of a single-quoted SQL string literal.
-std::string single_quoted_body(std::string_view text) {
+// The text as a single-quoted SQL string literal.
+std::string string_literal(std::string_view text) {
     std::string out;
-    out.reserve(text.size());
+    out.reserve(text.size() + 2);
+    out += '\'';
     for (char c : text) {
         out += c;
         if (c == '\'') out += '\'';
     }
+    out += '\'';
     return out;
 }
 
@@ -39,11 +31,6 @@ constexpr std::string_view kAggregates[] = {
     "stddev_pop", "stddev_samp", "variance", "var_pop", "var_samp", "bool_and",     "bool_or",
     "percentile_cont", "percentile_disc", "approx_count_distinct",
 };
-
-bool is_or(const Expr& e) {
-    const auto* b = e.as<Binary>();
-    return b && b->op == BinaryOp::Or;
-}
 
 // f1 AND f2 AND ... over [begin, end), nested to the left. Long lists are split
 // in halves first: AND is associative and prints without parentheses either
@@ -63,9 +50,7 @@ ExprPtr conjunction(std::vector<ExprPtr>& filters, std::size_t begin, std::size_
 }  // namespace
 
 bool is_aggregate(std::string_view last_part) {
-    std::string lower(last_part);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = ascii_lowercase(last_part);
     return std::find(std::begin(kAggregates), std::end(kAggregates), lower) != std::end(kAggregates);
 }
 
@@ -90,10 +75,6 @@ Result<ExprPtr, QueryError> Qualifier::operator()(std::string_view text) const {
         if (id && columns_.count(id->name.value)) node = compound({base_.table.name, id->name.value}, quote_char);
     });
     return expr;
-}
-
-Result<ExprPtr, QueryError> qualify_expr(std::string_view text, const Model& base, Dialect dialect) {
-    return Qualifier(base, dialect)(text);
 }
 
 void case_wrap_arguments(Function& call, const Expr& condition) {
@@ -131,166 +112,191 @@ Result<ExprPtr, QueryError> apply_metric_filters(ExprPtr expr, const Metric& met
     return expr;
 }
 
-Result<std::string, QueryError> render_metric(const Metric& metric, const Qualifier& qualify) {
+Result<ExprPtr, QueryError> metric_expression(const Metric& metric, const Qualifier& qualify) {
     auto expr = qualify(metric.expr);
     if (!expr) return fail(std::move(expr).error());
-    auto filtered = apply_metric_filters(std::move(expr).value(), metric, qualify);
-    if (!filtered) return fail(std::move(filtered).error());
-    return print(**filtered);
+    return apply_metric_filters(std::move(expr).value(), metric, qualify);
 }
 
-Result<std::string, QueryError> render_condition(std::string_view text, const Qualifier& qualify, bool guard_or) {
-    auto expr = qualify(text);
+Result<std::string, QueryError> render_metric(const Metric& metric, const Qualifier& qualify) {
+    auto expr = metric_expression(metric, qualify);
     if (!expr) return fail(std::move(expr).error());
-    std::string printed = print(**expr);
-    if (guard_or && is_or(**expr)) return "(" + printed + ")";
-    return printed;
+    return print(**expr);
 }
 
-std::string render_relation(const Model& model, Dialect dialect) {
+TableFactor relation(const Model& model, Dialect dialect) {
     const Source& source = model.source;
-    const std::string alias = quote(dialect, model.table.name);
-    if (traits(dialect).file_table_functions && is_file_based(source.format) && source.location)
-        return fmt::format("{}('{}') AS {}", table_function(source.format), single_quoted_body(*source.location),
-                           alias);
+    const DialectTraits& t = traits(dialect);
+    TableFactor out;
+    out.alias = Ident{model.table.name, t.quote_open};
+    const std::string_view reader = t.file_readers[source.format];
+    if (!reader.empty() && source.location) {
+        Function call;
+        call.name.push_back(Ident{std::string(reader)});
+        FunctionArg path;
+        path.expr = make(StringLit{string_literal(*source.location)});
+        call.args.push_back(std::move(path));
+        out.kind = TableFactor::Kind::Function;
+        out.function = make(std::move(call));
+        return out;
+    }
     const std::string& name = source.relation ? *source.relation : model.table.name;
-    std::string out;
-    if (source.schema) {
-        out += quote(dialect, *source.schema);
-        out += '.';
-    }
-    out += quote(dialect, name);
-    if (name != model.table.name) {
-        out += " AS ";
-        out += alias;
-    }
+    if (source.schema) out.name.push_back(Ident{*source.schema, t.quote_open});
+    out.name.push_back(Ident{name, t.quote_open});
+    if (name == model.table.name) out.alias.reset();
     return out;
 }
+
+std::string render_relation(const Model& model, Dialect dialect) { return print(relation(model, dialect)); }
 
 Result<std::string, QueryError> generate_sql(const Project& project, const plan::Query& query, Dialect dialect) {
     return generate_sql(plan::ProjectIndex(project), query, dialect);
 }
 
-Result<std::string, QueryError> generate_sql(const plan::ProjectIndex& index, const plan::Query& query,
-                                             Dialect dialect) {
-    auto resolved_or = plan::resolve(index, query);
-    if (!resolved_or) return fail(std::move(resolved_or).error());
-    const plan::ResolvedQuery& rq = *resolved_or;
-    const Model& base = *rq.base;
-    const DialectTraits& t = traits(dialect);
-    auto q = [dialect](std::string_view name) { return quote(dialect, name); };
-    const Qualifier qualify(base, dialect);
+namespace {
 
-    std::vector<std::string> items;
-    std::vector<std::string_view> sortable;
-    items.reserve(rq.dimensions.size() + rq.metrics.size() + 1);
-    sortable.reserve(items.capacity());
-    // The grouped expressions, for dialects whose GROUP BY takes no positions.
-    std::vector<std::string> grouped;
+// The statement for a resolved query: SELECT list (time bucket, dimensions,
+// metrics), FROM and LEFT JOINs, WHERE, GROUP BY, ORDER BY and the row limit.
+class StatementBuilder {
+public:
+    StatementBuilder(const plan::ProjectIndex& index, const plan::Query& query, const plan::ResolvedQuery& resolved,
+                     Dialect dialect)
+        : index_(index),
+          query_(query),
+          rq_(resolved),
+          dialect_(dialect),
+          t_(traits(dialect)),
+          qualify_(*resolved.base, dialect) {}
 
-    std::string bucket_alias;
-    if (query.grain && rq.time_column) {
-        const std::string_view grain = written(*query.grain);
-        bucket_alias = fmt::format("{}_{}", *rq.time_column, grain);
-        const std::string column = fmt::format("{}.{}", q(base.table.name), q(*rq.time_column));
-        const std::string bucket = t.time_bucket == TimeBucket::Datetrunc
-                                       ? fmt::format("DATETRUNC({}, {})", grain, column)
-                                       : fmt::format("date_trunc('{}', {})", grain, column);
-        items.push_back(fmt::format("{} AS {}", bucket, q(bucket_alias)));
-        sortable.push_back(bucket_alias);
-        if (t.group_by == GroupBy::Expressions) grouped.push_back(bucket);
-    }
-    for (const auto& d : rq.dimensions) {
-        items.push_back(fmt::format("{}.{} AS {}", q(d.table), q(d.column), q(d.column)));
-        sortable.push_back(d.column);
-        if (t.group_by == GroupBy::Expressions) grouped.push_back(fmt::format("{}.{}", q(d.table), q(d.column)));
-    }
-    const std::size_t grouping = items.size();
+    Result<Query, QueryError> build() {
+        Query statement;
+        Select& s = statement.selects.emplace_back();
+        if (query_.limit && t_.row_limit == RowLimit::Top)
+            s.top = make(Nested{number(std::to_string(*query_.limit))});
 
-    for (const Metric* m : rq.metrics) {
-        auto text = render_metric(*m, qualify);
-        if (!text) return fail(std::move(text).error());
-        items.push_back(fmt::format("{} AS {}", *text, q(m->name)));
-        sortable.push_back(m->name);
-    }
-
-    std::string sql;
-    if (query.limit && t.row_limit == RowLimit::Top)
-        fmt::format_to(std::back_inserter(sql), "SELECT TOP ({})\n  ", *query.limit);
-    else
-        sql += "SELECT\n  ";
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) sql += ",\n  ";
-        sql += items[i];
-    }
-    sql += "\nFROM ";
-    sql += render_relation(base, dialect);
-    for (const auto& j : rq.joins) {
-        // The graph holds only edges to loaded models, so the target exists.
-        const Model* target = index.find_model(j.to_table);
-        fmt::format_to(std::back_inserter(sql), "\nLEFT JOIN {} ON {}.{} = {}.{}",
-                       target ? render_relation(*target, dialect) : q(j.to_table), q(j.from_table),
-                       q(j.from_column), q(j.to_table), q(j.to_column));
-    }
-
-    if (!query.filters.empty()) {
-        const bool several = query.filters.size() > 1;
-        sql += "\nWHERE ";
-        for (std::size_t i = 0; i < query.filters.size(); ++i) {
-            auto f = render_condition(query.filters[i], qualify, several);
-            if (!f) return fail(std::move(f).error());
-            if (i) sql += " AND ";
-            sql += *f;
+        const Model& base = *rq_.base;
+        if (query_.grain && rq_.time_column) {
+            const TimeGrain grain = *query_.grain;
+            const std::string alias = fmt::format("{}_{}", *rq_.time_column, written(grain));
+            output(s, time_bucket(grain, column(base.table.name, *rq_.time_column)), alias);
         }
-    }
-
-    auto positions = [](std::string& out, std::size_t k) {
-        for (std::size_t i = 1; i <= k; ++i) {
-            if (i > 1) out += ", ";
-            fmt::format_to(std::back_inserter(out), "{}", i);
+        for (const auto& d : rq_.dimensions) output(s, column(d.table, d.column), d.column);
+        const std::size_t grouping = s.items.size();
+        for (const Metric* m : rq_.metrics) {
+            auto expr = metric_expression(*m, qualify_);
+            if (!expr) return fail(std::move(expr).error());
+            output(s, std::move(expr).value(), m->name);
         }
-    };
-    if (grouping > 0) {
-        sql += "\nGROUP BY ";
-        if (t.group_by == GroupBy::Expressions) {
-            for (std::size_t i = 0; i < grouped.size(); ++i) {
-                if (i) sql += ", ";
-                sql += grouped[i];
+
+        TableRef& from = s.from.emplace_back(TableRef{relation(base, dialect_), {}});
+        for (const auto& j : rq_.joins) {
+            // The graph holds only edges to loaded models, so the target exists.
+            const Model* target = index_.find_model(j.to_table);
+            Join join;
+            join.kind = JoinKind::Left;
+            if (target) {
+                join.factor = relation(*target, dialect_);
+            } else {
+                join.factor.name.push_back(quoted(j.to_table));
             }
-        } else {
-            positions(sql, grouping);
+            join.on = make(Binary{BinaryOp::Eq, column(j.from_table, j.from_column), column(j.to_table, j.to_column)});
+            from.joins.push_back(std::move(join));
         }
+
+        if (!query_.filters.empty()) {
+            std::vector<ExprPtr> filters;
+            filters.reserve(query_.filters.size());
+            for (const auto& text : query_.filters) {
+                auto f = qualify_(text);
+                if (!f) return fail(std::move(f).error());
+                filters.push_back(std::move(f).value());
+            }
+            s.where = conjunction(filters, 0, filters.size());
+        }
+
+        for (std::size_t i = 0; i < grouping; ++i)
+            s.group_by.push_back(t_.group_by == GroupBy::Expressions ? copy(*s.items[i].expr) : position(i));
+
+        if (!query_.order_by.empty()) {
+            auto order = order_by(s);
+            if (!order) return fail(std::move(order).error());
+            statement.order_by = std::move(order).value();
+        } else {
+            for (std::size_t i = 0; i < grouping; ++i) statement.order_by.push_back(OrderItem{position(i), {}, {}});
+        }
+        if (query_.limit && t_.row_limit == RowLimit::Limit) statement.limit = number(std::to_string(*query_.limit));
+        return statement;
     }
-    if (!query.order_by.empty()) {
+
+private:
+    Ident quoted(std::string_view name) const { return Ident{std::string(name), t_.quote_open}; }
+    ExprPtr column(std::string_view table, std::string_view name) const {
+        return make(CompoundIdentifier{{quoted(table), quoted(name)}});
+    }
+    static ExprPtr position(std::size_t index) { return number(std::to_string(index + 1)); }
+
+    // date_trunc('month', column) or DATETRUNC(month, column).
+    ExprPtr time_bucket(TimeGrain grain, ExprPtr column) const {
+        const std::string_view written_grain = written(grain);
+        Function call;
+        call.name.push_back(Ident{std::string(t_.time_bucket.function)});
+        FunctionArg unit, value;
+        unit.expr = t_.time_bucket.grain_as_string ? make(StringLit{fmt::format("'{}'", written_grain)})
+                                                   : make(Identifier{Ident{std::string(written_grain)}});
+        value.expr = std::move(column);
+        call.args.push_back(std::move(unit));
+        call.args.push_back(std::move(value));
+        return make(std::move(call));
+    }
+
+    void output(Select& s, ExprPtr expr, std::string_view name) {
+        SelectItem item;
+        item.expr = std::move(expr);
+        item.alias = quoted(name);
+        s.items.push_back(std::move(item));
+        sortable_.emplace_back(name);
+    }
+
+    // The query's sort keys: each names an output column; a name two output
+    // columns share would be ambiguous to the database, so its first column is
+    // written by position.
+    Result<std::vector<OrderItem>, QueryError> order_by(const Select&) const {
         // Output name -> (first position, whether another output column shares the name).
         std::unordered_map<std::string_view, std::pair<std::size_t, bool>> outputs;
-        for (std::size_t i = 0; i < sortable.size(); ++i) {
-            auto [it, fresh] = outputs.try_emplace(sortable[i], i + 1, false);
+        for (std::size_t i = 0; i < sortable_.size(); ++i) {
+            auto [it, fresh] = outputs.try_emplace(sortable_[i], i, false);
             if (!fresh) it->second.second = true;
         }
-        std::string order;
-        for (std::size_t i = 0; i < query.order_by.size(); ++i) {
-            const plan::OrderBy& o = query.order_by[i];
+        std::vector<OrderItem> order;
+        order.reserve(query_.order_by.size());
+        for (const plan::OrderBy& o : query_.order_by) {
             auto it = outputs.find(o.field);
             if (it == outputs.end())
-                return fail(QueryError::UnknownSortField{o.field, std::vector<std::string>(sortable.begin(), sortable.end())});
-            if (i) order += ", ";
-            // A name two output columns share would be ambiguous to the database;
-            // its first column is meant, so it is written by position.
-            if (it->second.second)
-                fmt::format_to(std::back_inserter(order), "{}", it->second.first);
-            else
-                order += q(o.field);
-            if (o.desc) order += " DESC";
+                return fail(QueryError::UnknownSortField{o.field, sortable_});
+            ExprPtr key = it->second.second ? position(it->second.first) : make(Identifier{quoted(o.field)});
+            order.push_back(OrderItem{std::move(key), o.desc ? std::optional<bool>(false) : std::nullopt, {}});
         }
-        sql += "\nORDER BY ";
-        sql += order;
-    } else if (grouping > 0) {
-        sql += "\nORDER BY ";
-        positions(sql, grouping);
+        return order;
     }
-    if (query.limit && t.row_limit == RowLimit::Limit) fmt::format_to(std::back_inserter(sql), "\nLIMIT {}", *query.limit);
-    return sql;
+
+    const plan::ProjectIndex& index_;
+    const plan::Query& query_;
+    const plan::ResolvedQuery& rq_;
+    Dialect dialect_;
+    const DialectTraits& t_;
+    const Qualifier qualify_;
+    std::vector<std::string> sortable_;  // the output names, in select order
+};
+
+}  // namespace
+
+Result<std::string, QueryError> generate_sql(const plan::ProjectIndex& index, const plan::Query& query,
+                                             Dialect dialect) {
+    auto resolved = plan::resolve(index, query);
+    if (!resolved) return fail(std::move(resolved).error());
+    auto statement = StatementBuilder(index, query, *resolved, dialect).build();
+    if (!statement) return fail(std::move(statement).error());
+    return print_statement(*statement);
 }
 
 }  // namespace korvel::sql

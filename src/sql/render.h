@@ -16,16 +16,15 @@
 
 namespace korvel::sql {
 
-// The FROM-clause text of a model's table, aliased as its quoted table name
-// whenever the text differs from that name.
+// A model's table in a FROM clause: the file read through the dialect's table
+// function, or the (schema-qualified) relation; aliased as the quoted table
+// name whenever the text differs from that name.
+TableFactor relation(const Model& model, Dialect dialect);
 std::string render_relation(const Model& model, Dialect dialect);
 
 // Parses one expression in the dialect's grammar and qualifies every bare
-// reference to a base-model column with the base table's name.
-Result<ExprPtr, QueryError> qualify_expr(std::string_view text, const Model& base, Dialect dialect);
-
-// qualify_expr with the base model's column names gathered once, for the
-// many fragments of one statement.
+// reference to a base-model column with the base table's name; the base
+// model's column names are gathered once, for the many fragments of one statement.
 class Qualifier {
 public:
     Qualifier(const Model& base, Dialect dialect);
@@ -51,13 +50,12 @@ void case_wrap_arguments(Function& call, const Expr& condition);
 Result<ExprPtr, QueryError> apply_metric_filters(ExprPtr expr, const Metric& metric, const Qualifier& qualify);
 
 // A metric's expression with bare base columns qualified and its filters
-// applied to every aggregate call, printed.
+// applied to every aggregate call; printed by render_metric.
+Result<ExprPtr, QueryError> metric_expression(const Metric& metric, const Qualifier& qualify);
 Result<std::string, QueryError> render_metric(const Metric& metric, const Qualifier& qualify);
-// A query filter with bare base columns qualified, printed; enclosed in
-// parentheses when `guard_or` is set and its top level is an OR.
-Result<std::string, QueryError> render_condition(std::string_view text, const Qualifier& qualify, bool guard_or);
 
-// One SELECT statement for the query, or the first error in stage order.
+// One SELECT statement for the query, or the first error in stage order: the
+// statement built as a tree and printed in the statement layout.
 Result<std::string, QueryError> generate_sql(const plan::ProjectIndex& index, const plan::Query& query,
                                              Dialect dialect);
 // The same with an index built for this one query.

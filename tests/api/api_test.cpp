@@ -60,7 +60,7 @@ TEST(Api, GeneratedSqlIsTheWorkersOnAFreshLoad) {
     const Project project = fresh(kShop);
     for (std::string_view name : {"duckdb", "postgres", "databricks", "snowflake", "SQLServer"}) {
         auto expected = sql::generate_sql(project, sql::plan::read_query(json::read(query).value()).value(),
-                                          *sql::from_str_loose(name));
+                                          *sql::dialect_named(name));
         ASSERT_TRUE(expected);
         auto sql = api::generate_sql_text(kShop, query, name);
         ASSERT_TRUE(sql) << sql.error().message;
