@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "sql/expr.h"
 
 namespace korvel::sql::plan {
 
@@ -475,24 +476,24 @@ std::optional<std::vector<std::size_t>> bfs_path(const JoinGraph& graph, std::st
 }
 
 Result<std::vector<JoinStep>, QueryError> plan_joins(const ProjectIndex& index, const Model& base,
-                                                     const std::vector<DimensionRef>& dimensions) {
+                                                     const std::vector<std::string_view>& tables) {
     std::vector<JoinStep> steps;
     const std::string_view base_table = base.table.name;
     std::unordered_set<std::string_view> joined{base_table};
     const JoinGraph& graph = index.join_graph();
     const std::vector<JoinEdge>& edges = graph.edges();
-    for (const auto& dim : dimensions) {
-        if (joined.count(dim.table)) continue;
-        auto path = bfs_path(graph, base_table, dim.table, false);
+    for (const std::string_view table : tables) {
+        if (joined.count(table)) continue;
+        auto path = bfs_path(graph, base_table, table, false);
         if (!path) {
-            auto fanning = bfs_path(graph, base_table, dim.table, true);
-            if (!fanning) return fail(QueryError::NoJoinPath{std::string(base_table), dim.table});
+            auto fanning = bfs_path(graph, base_table, table, true);
+            if (!fanning) return fail(QueryError::NoJoinPath{std::string(base_table), std::string(table)});
             for (std::size_t i : *fanning)
                 if (edges[i].fans_out)
                     return fail(QueryError::FanOutJoin{std::string(edges[i].from_table),
                                                        std::string(edges[i].to_table)});
             // Unreachable: a safe path would have been found by the first search.
-            return fail(QueryError::NoJoinPath{std::string(base_table), dim.table});
+            return fail(QueryError::NoJoinPath{std::string(base_table), std::string(table)});
         }
         for (std::size_t i : *path) {
             const JoinEdge& e = edges[i];
@@ -506,11 +507,28 @@ Result<std::vector<JoinStep>, QueryError> plan_joins(const ProjectIndex& index, 
 
 // ------------------------------------------------------------ resolution
 
-Result<ResolvedQuery, QueryError> resolve(const Project& project, const Query& query) {
-    return resolve(ProjectIndex(project), query);
+std::vector<std::string_view> filter_tables(const ProjectIndex& index, const std::vector<std::string>& filters,
+                                            Dialect dialect) {
+    std::vector<std::string_view> tables;
+    for (const auto& text : filters) {
+        auto parsed = parse_expr(text, dialect);
+        if (!parsed) continue;
+        walk_outside_queries(*parsed->expr, [&](const Expr& node) {
+            const auto* ref = node.as<CompoundIdentifier>();
+            if (!ref || ref->parts.size() < 2) return;
+            const Model* model = index.find_model(ref->parts.front().value);
+            if (model && std::find(tables.begin(), tables.end(), model->table.name) == tables.end())
+                tables.push_back(model->table.name);
+        });
+    }
+    return tables;
 }
 
-Result<ResolvedQuery, QueryError> resolve(const ProjectIndex& index, const Query& query) {
+Result<ResolvedQuery, QueryError> resolve(const Project& project, const Query& query, Dialect dialect) {
+    return resolve(ProjectIndex(project), query, dialect);
+}
+
+Result<ResolvedQuery, QueryError> resolve(const ProjectIndex& index, const Query& query, Dialect dialect) {
     if (query.metrics.empty()) return fail(QueryError::NoMetrics{});
 
     const Project& project = index.project();
@@ -606,8 +624,13 @@ Result<ResolvedQuery, QueryError> resolve(const ProjectIndex& index, const Query
         out.dimensions.push_back({matches.front()->table.name, text});
     }
 
-    if (!out.dimensions.empty()) {
-        auto joins = plan_joins(index, base, out.dimensions);
+    // The dimensions' tables, then those the filters name.
+    std::vector<std::string_view> tables;
+    tables.reserve(out.dimensions.size());
+    for (const auto& d : out.dimensions) tables.push_back(d.table);
+    for (const std::string_view t : filter_tables(index, query.filters, dialect)) tables.push_back(t);
+    if (!tables.empty()) {
+        auto joins = plan_joins(index, base, tables);
         if (!joins) return fail(std::move(joins).error());
         out.joins = std::move(joins).value();
     }

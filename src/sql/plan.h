@@ -15,6 +15,7 @@
 #include "core/project.h"
 #include "core/result.h"
 #include "core/types.h"
+#include "sql/dialect.h"
 #include "sql/error.h"
 
 // The plan module has its own namespace: the expression engine's tree also
@@ -63,9 +64,22 @@ struct ResolvedQuery {
 
 class ProjectIndex;
 
-Result<ResolvedQuery, QueryError> resolve(const ProjectIndex& index, const Query& query);
+// Metrics, base table, grain, dimensions, then the joins to every table the
+// dimensions and the query filters name. `dialect` is the grammar the filters
+// are read in to find the tables they name.
+Result<ResolvedQuery, QueryError> resolve(const ProjectIndex& index, const Query& query,
+                                          Dialect dialect = Dialect::DuckDb);
 // The same with an index built for this one query.
-Result<ResolvedQuery, QueryError> resolve(const Project& project, const Query& query);
+Result<ResolvedQuery, QueryError> resolve(const Project& project, const Query& query,
+                                          Dialect dialect = Dialect::DuckDb);
+
+// The project tables that query filters name: the qualifier of each qualified
+// column reference (table.column, "table".column, ...) that is a table of the
+// project, in order of first appearance. References inside subqueries belong
+// to the subquery's own FROM and are left out; a filter that does not parse
+// names nothing (the statement reports it).
+std::vector<std::string_view> filter_tables(const ProjectIndex& index, const std::vector<std::string>& filters,
+                                            Dialect dialect);
 
 // At most three candidates within edit distance 2, nearest first, ties by bytes.
 std::vector<std::string> nearest(std::string_view name, const std::vector<std::string_view>& candidates);
@@ -109,9 +123,10 @@ private:
 std::optional<std::vector<std::size_t>> bfs_path(const JoinGraph& graph, std::string_view start,
                                                  std::string_view goal, bool allow_fan_out);
 
-// The joins from the base table to every dimension's table, fan-out-free paths only.
+// The joins from the base table to each of `tables` in turn, fan-out-free
+// paths only; tables already reached add nothing.
 Result<std::vector<JoinStep>, QueryError> plan_joins(const ProjectIndex& index, const Model& base,
-                                                     const std::vector<DimensionRef>& dimensions);
+                                                     const std::vector<std::string_view>& tables);
 
 // ------------------------------------------------------------ project lookups
 

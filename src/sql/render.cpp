@@ -222,7 +222,7 @@ public:
             if (!order) return fail(std::move(order).error());
             statement.order_by = std::move(order).value();
         } else {
-            for (std::size_t i = 0; i < grouping; ++i) statement.order_by.push_back(OrderItem{position(i), {}, {}});
+            for (std::size_t i = 0; i < grouping; ++i) sort_key(statement.order_by, position(i), false, *s.items[i].expr);
         }
         if (query_.limit && t_.row_limit == RowLimit::Limit) statement.limit = number(std::to_string(*query_.limit));
         return statement;
@@ -260,7 +260,7 @@ private:
     // The query's sort keys: each names an output column; a name two output
     // columns share would be ambiguous to the database, so its first column is
     // written by position.
-    Result<std::vector<OrderItem>, QueryError> order_by(const Select&) const {
+    Result<std::vector<OrderItem>, QueryError> order_by(const Select& s) const {
         // Output name -> (first position, whether another output column shares the name).
         std::unordered_map<std::string_view, std::pair<std::size_t, bool>> outputs;
         for (std::size_t i = 0; i < sortable_.size(); ++i) {
@@ -271,12 +271,41 @@ private:
         order.reserve(query_.order_by.size());
         for (const plan::OrderBy& o : query_.order_by) {
             auto it = outputs.find(o.field);
-            if (it == outputs.end())
-                return fail(QueryError::UnknownSortField{o.field, sortable_});
-            ExprPtr key = it->second.second ? position(it->second.first) : make(Identifier{quoted(o.field)});
-            order.push_back(OrderItem{std::move(key), o.desc ? std::optional<bool>(false) : std::nullopt, {}});
+            if (it == outputs.end()) return fail(QueryError::UnknownSortField{o.field, sortable_});
+            const auto [first, shared] = it->second;
+            sort_key(order, shared ? position(first) : make(Identifier{quoted(o.field)}), o.desc, *s.items[first].expr);
         }
         return order;
+    }
+
+    // Appends one sort key whose NULLs come last in both directions, whatever
+    // the engine does by default: NULLS LAST where it would put them first, or
+    // where it has no such clause a key ordering the NULLs of `output` (that
+    // output column's expression) after the rest, in front of this key only,
+    // so the keys before it keep their order.
+    void sort_key(std::vector<OrderItem>& order, ExprPtr key, bool desc, const Expr& output) const {
+        OrderItem item{std::move(key), desc ? std::optional<bool>(false) : std::nullopt, std::nullopt};
+        const NullsOrder nulls_first_when = desc ? NullsOrder::FirstWhenDescending : NullsOrder::FirstWhenAscending;
+        if (t_.nulls_order == nulls_first_when) {
+            if (t_.nulls_last == NullsLast::Clause)
+                item.nulls_first = false;
+            else
+                order.push_back(OrderItem{null_key(output), std::nullopt, std::nullopt});
+        }
+        order.push_back(std::move(item));
+    }
+
+    // CASE WHEN output IS NULL THEN 1 ELSE 0 END; an output that is an
+    // operation is enclosed in parentheses, so IS NULL applies to all of it.
+    static ExprPtr null_key(const Expr& output) {
+        const bool operand = output.is<Identifier>() || output.is<CompoundIdentifier>() || output.is<Function>() ||
+                             output.is<Nested>() || output.is<Cast>() || output.is<Case>();
+        IsTest is_null;
+        is_null.expr = operand ? copy(output) : make(Nested{copy(output)});
+        Case c;
+        c.whens.push_back(WhenClause{make(std::move(is_null)), number("1")});
+        c.else_result = number("0");
+        return make(std::move(c));
     }
 
     const plan::ProjectIndex& index_;
@@ -292,7 +321,7 @@ private:
 
 Result<std::string, QueryError> generate_sql(const plan::ProjectIndex& index, const plan::Query& query,
                                              Dialect dialect) {
-    auto resolved = plan::resolve(index, query);
+    auto resolved = plan::resolve(index, query, dialect);
     if (!resolved) return fail(std::move(resolved).error());
     auto statement = StatementBuilder(index, query, *resolved, dialect).build();
     if (!statement) return fail(std::move(statement).error());

@@ -75,5 +75,5 @@ def postgres_shop(postgres_engine, shop_rows):
     return postgres_engine
 
 
-# Engine name -> (korvel dialect, descending sorts put NULLs first)
-ENGINES = {"duckdb": ("duckdb", False), "postgres": ("postgres", True)}
+# Engine name -> korvel dialect
+ENGINES = {"duckdb": "duckdb", "postgres": "postgres"}

@@ -182,15 +182,13 @@ def _norm_key(v):
     return (v is None, _as_dt(v) if v is not None else 0)
 
 
-def _sort_key(values, descs, nulls_first_desc):
-    """Sort key for one row: per entry, ascending or descending, NULL placed the way the
-    engine places it (NULLS LAST ascending everywhere; descending PostgreSQL puts NULLs
-    first, DuckDB last)."""
+def _sort_key(values, descs):
+    """Sort key for one row: per entry, ascending or descending, NULLs last either way
+    on every engine."""
     key = []
     for v, desc in zip(values, descs):
         if v is None:
-            null_rank = (0 if nulls_first_desc else 2) if desc else 2
-            key.append((null_rank, _Rev(None) if desc else None))
+            key.append((2, _Rev(None) if desc else None))
         else:
             vv = _as_dt(v)
             key.append((1, _Rev(vv) if desc else vv))
@@ -211,7 +209,7 @@ class _Rev:
 
 
 def compare(actual_names, actual_rows, expected_names, expected_rows, group_width,
-            order=None, limit=None, nulls_first_desc=False):
+            order=None, limit=None):
     """Asserts that an engine's result is the expected answer.
 
     group_width: number of leading columns that identify a group (bucket + dimensions).
@@ -249,11 +247,11 @@ def compare(actual_names, actual_rows, expected_names, expected_rows, group_widt
     if order:
         idx = [i for i, _ in order]
         descs = [d for _, d in order]
-        keys = [_sort_key([r[i] for i in idx], descs, nulls_first_desc) for r in actual_rows]
+        keys = [_sort_key([r[i] for i in idx], descs) for r in actual_rows]
         for a, b in zip(keys, keys[1:]):
             assert not (b < a), f"rows out of order: {a} before {b}"
         if limit is not None:
-            full = sorted(expected_rows, key=lambda r: _sort_key([r[i] for i in idx], descs, nulls_first_desc))
+            full = sorted(expected_rows, key=lambda r: _sort_key([r[i] for i in idx], descs))
             for got, want in zip(actual_rows, full[:n_expected]):
                 for i in idx:
                     assert close(got[i], want[i]), \

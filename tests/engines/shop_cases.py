@@ -48,6 +48,10 @@ FILTERS = {
         lambda c: _get(c, "returns", "reason") not in (None, "wrong size"),
     "segment IS NOT NULL":
         lambda c: _get(c, "customers", "segment") is not None,
+    "regions.country = 'FR'":
+        lambda c: _get(c, "regions", "country") == "FR",
+    "\"customers\".segment <> 'business' AND amount > 50":
+        lambda c: _get(c, "customers", "segment") not in (None, "business") and float(_get(c, "orders", "amount")) > 50,
 }
 
 
@@ -168,6 +172,26 @@ def build():
     _case(cases, "limit-default-order", {"metrics": ["units_sold"], "dimensions": ["products.category"], "limit": 2})
     _case(cases, "limit-metrics-only", {"metrics": ["revenue"], "limit": 1})
     _case(cases, "limit-zero", {"metrics": ["order_count"], "dimensions": ["channel"], "limit": 0})
+    # NULL groups sort last in both directions, so a limit keeps the same rows everywhere.
+    _case(cases, "nulls-dim-desc-limit", {"metrics": ["order_count"], "dimensions": ["channel"],
+                                          "order_by": [{"field": "channel", "desc": True}], "limit": 2})
+    _case(cases, "nulls-metric-desc-limit", {"metrics": ["online_revenue", "order_count"], "dimensions": ["channel"],
+                                             "order_by": [{"field": "online_revenue", "desc": True}], "limit": 3})
+    _case(cases, "nulls-metric-asc-limit", {"metrics": ["online_revenue"], "dimensions": ["channel", "status"],
+                                            "order_by": [{"field": "online_revenue"}], "limit": 4})
+    _case(cases, "nulls-default-order-limit", {"metrics": ["revenue"], "dimensions": ["channel"], "limit": 2})
+
+    # Filters naming tables no dimension joins: joined through the same search.
+    _case(cases, "filter-only-joined", {"metrics": ["revenue", "order_count"],
+                                        "filters": ["customers.segment = 'business'"]})
+    _case(cases, "filter-two-hops", {"metrics": ["revenue"], "dimensions": ["channel"],
+                                     "filters": ["regions.country = 'FR'"]})
+    _case(cases, "filter-beyond-a-dimension", {"metrics": ["order_count"], "dimensions": ["customers.segment"],
+                                               "filters": ["regions.country = 'FR'"]})
+    _case(cases, "filter-quoted-table", {"metrics": ["gross_sales"], "dimensions": ["status"],
+                                         "filters": ["\"customers\".segment <> 'business' AND amount > 50"]})
+    _case(cases, "filter-items-two-hops", {"metrics": ["units_sold"], "dimensions": ["product_id"],
+                                           "filters": ["customers.segment = 'business'"]})
     _case(cases, "order-metric-only", {"metrics": ["revenue", "gross_sales"],
                                        "order_by": [{"field": "gross_sales", "desc": True}]})
     return cases

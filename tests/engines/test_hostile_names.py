@@ -164,7 +164,7 @@ def _engine(request, name):
 @pytest.mark.parametrize("query", [q for _, q in CASES], ids=[c for c, _ in CASES])
 def test_hostile_names_run_and_answer(korvel, request, engine_name, query):
     engine = _engine(request, engine_name)
-    dialect, nulls_first_desc = ENGINES[engine_name]
+    dialect = ENGINES[engine_name]
     sql = korvel.generate_sql(PROJECT, query, dialect)
     try:
         names, rows = engine.run(sql)
@@ -172,7 +172,7 @@ def test_hostile_names_run_and_answer(korvel, request, engine_name, query):
         pytest.fail(f"{engine_name} refused the statement:\n{sql}\n--\n{e}")
     exp_names, exp_rows, width, order = _expected(query)
     try:
-        compare(names, rows, exp_names, exp_rows, width, order, query.get("limit"), nulls_first_desc)
+        compare(names, rows, exp_names, exp_rows, width, order, query.get("limit"))
     except AssertionError as e:
         raise AssertionError(f"{e}\nstatement ({engine_name}):\n{sql}") from None
     # The injection-shaped names did not end the statement: the table t is still there.
@@ -183,7 +183,7 @@ def test_hostile_names_run_and_answer(korvel, request, engine_name, query):
 def test_injection_name_is_one_identifier(korvel, request, engine_name):
     """The table, its column and the output name come back under the exact hostile text."""
     engine = _engine(request, engine_name)
-    sql = korvel.generate_sql(PROJECT, {"metrics": [WEIRD], "dimensions": [CODE]}, ENGINES[engine_name][0])
+    sql = korvel.generate_sql(PROJECT, {"metrics": [WEIRD], "dimensions": [CODE]}, ENGINES[engine_name])
     names, rows = engine.run(sql)
     assert names == [CODE, WEIRD]
     assert sorted((r for r in rows), key=lambda r: (r[0] is None, r[0] or "")) == [

@@ -15,7 +15,7 @@ SHOP = shop_world.SHOP
 
 
 def check(korvel, engine, world, query, engine_name, dialect=None):
-    default_dialect, nulls_first_desc = ENGINES[engine_name]
+    default_dialect = ENGINES[engine_name]
     sql = korvel.generate_sql(SHOP, query, dialect or default_dialect)
     try:
         names, rows = engine.run(sql)
@@ -23,7 +23,7 @@ def check(korvel, engine, world, query, engine_name, dialect=None):
         pytest.fail(f"{engine_name} refused the statement:\n{sql}\n--\n{e}")
     exp_names, exp_rows, width, order = expected_for(world, query)
     try:
-        compare(names, rows, exp_names, exp_rows, width, order, query.get("limit"), nulls_first_desc)
+        compare(names, rows, exp_names, exp_rows, width, order, query.get("limit"))
     except AssertionError as e:
         raise AssertionError(f"{e}\nstatement ({engine_name}):\n{sql}") from None
 

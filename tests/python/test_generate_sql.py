@@ -116,7 +116,7 @@ WORKED = {"metrics": ["revenue"], "dimensions": ["customers.region"], "grain": "
           "order_by": [{"field": "revenue", "desc": True}]}
 
 
-def worked(open_quote, close_quote, bucket, top, limit):
+def worked(open_quote, close_quote, bucket, top, limit, nulls_last=False):
     def q(name):
         return open_quote + name + close_quote
     lines = ["SELECT TOP (10)" if top else "SELECT",
@@ -128,7 +128,8 @@ def worked(open_quote, close_quote, bucket, top, limit):
              # SQL Server's GROUP BY takes no positions, so it repeats the grouped expressions.
              (f"GROUP BY {bucket.format(q('orders') + '.' + q('order_date'))}, {q('customers')}.{q('region')}"
               if top else "GROUP BY 1, 2"),
-             f"ORDER BY {q('revenue')} DESC"]
+             # NULLs sort last both ways: said where a descending sort would put them first.
+             f"ORDER BY {q('revenue')} DESC" + (" NULLS LAST" if nulls_last else "")]
     if limit:
         lines.append("LIMIT 10")
     return "\n".join(lines)
@@ -136,9 +137,9 @@ def worked(open_quote, close_quote, bucket, top, limit):
 
 @pytest.mark.parametrize("dialect, expected", [
     ("duckdb", worked('"', '"', "date_trunc('month', {})", False, True)),
-    ("postgres", worked('"', '"', "date_trunc('month', {})", False, True)),
+    ("postgres", worked('"', '"', "date_trunc('month', {})", False, True, nulls_last=True)),
     ("databricks", worked("`", "`", "date_trunc('month', {})", False, True)),
-    ("snowflake", worked('"', '"', "date_trunc('month', {})", False, True)),
+    ("snowflake", worked('"', '"', "date_trunc('month', {})", False, True, nulls_last=True)),
     ("sqlserver", worked("[", "]", "DATETRUNC(month, {})", True, False)),
 ])
 def test_worked_example(shop, dialect, expected):
@@ -191,7 +192,7 @@ def test_metric_filters_and_where(shop):
         "LEFT JOIN [geo].[dim_regions] AS [regions] ON [customers].[region_id] = [regions].[region_id]",
         "WHERE ([orders].[amount] > 10 OR [orders].[status] = 'x') AND customers.region = 'EU'",
         "GROUP BY [regions].[country]",
-        "ORDER BY 1",
+        "ORDER BY CASE WHEN [regions].[country] IS NULL THEN 1 ELSE 0 END, 1",
     ])
 
 

@@ -53,7 +53,7 @@ TEST(Statement, WorkedExampleInEveryDialect) {
         "GROUP BY 1, 2\n"
         "ORDER BY \"revenue\" DESC\n"
         "LIMIT 10",
-        // Postgres
+        // Postgres: NULLs would come first in a descending sort
         "SELECT\n"
         "  date_trunc('month', \"orders\".\"order_date\") AS \"order_date_month\",\n"
         "  \"customers\".\"region\" AS \"region\",\n"
@@ -61,7 +61,7 @@ TEST(Statement, WorkedExampleInEveryDialect) {
         "FROM \"orders\"\n"
         "LEFT JOIN \"customers\" ON \"orders\".\"customer_id\" = \"customers\".\"customer_id\"\n"
         "GROUP BY 1, 2\n"
-        "ORDER BY \"revenue\" DESC\n"
+        "ORDER BY \"revenue\" DESC NULLS LAST\n"
         "LIMIT 10",
         "SELECT\n"
         "  date_trunc('month', `orders`.`order_date`) AS `order_date_month`,\n"
@@ -72,7 +72,7 @@ TEST(Statement, WorkedExampleInEveryDialect) {
         "GROUP BY 1, 2\n"
         "ORDER BY `revenue` DESC\n"
         "LIMIT 10",
-        // Snowflake
+        // Snowflake, likewise
         "SELECT\n"
         "  date_trunc('month', \"orders\".\"order_date\") AS \"order_date_month\",\n"
         "  \"customers\".\"region\" AS \"region\",\n"
@@ -80,7 +80,7 @@ TEST(Statement, WorkedExampleInEveryDialect) {
         "FROM \"orders\"\n"
         "LEFT JOIN \"customers\" ON \"orders\".\"customer_id\" = \"customers\".\"customer_id\"\n"
         "GROUP BY 1, 2\n"
-        "ORDER BY \"revenue\" DESC\n"
+        "ORDER BY \"revenue\" DESC NULLS LAST\n"
         "LIMIT 10",
         "SELECT TOP (10)\n"
         "  DATETRUNC(month, [orders].[order_date]) AS [order_date_month],\n"
@@ -133,17 +133,19 @@ TEST(Statement, GroupingOrderingAndLimit) {
          "SELECT\n  SUM([orders].[amount]) AS [revenue],\n  COUNT(*) AS [order_count]\nFROM [orders]"},
         {metric_sorted, Dialect::Postgres,
          "SELECT\n  SUM(\"orders\".\"amount\") AS \"revenue\",\n  COUNT(*) AS \"order_count\"\nFROM \"orders\"\n"
-         "ORDER BY \"order_count\", \"revenue\" DESC"},
+         "ORDER BY \"order_count\", \"revenue\" DESC NULLS LAST"},
         {two_dims, Dialect::Databricks,
          "SELECT\n  `orders`.`status` AS `status`,\n  `customers`.`region` AS `region`,\n"
          "  SUM(`orders`.`amount`) AS `revenue`\nFROM `orders`\n"
          "LEFT JOIN `customers` ON `orders`.`customer_id` = `customers`.`customer_id`\n"
-         "GROUP BY 1, 2\nORDER BY 1, 2\nLIMIT 5"},
+         "GROUP BY 1, 2\nORDER BY 1 NULLS LAST, 2 NULLS LAST\nLIMIT 5"},
         {two_dims, Dialect::SqlServer,
          "SELECT TOP (5)\n  [orders].[status] AS [status],\n  [customers].[region] AS [region],\n"
          "  SUM([orders].[amount]) AS [revenue]\nFROM [orders]\n"
          "LEFT JOIN [customers] ON [orders].[customer_id] = [customers].[customer_id]\n"
-         "GROUP BY [orders].[status], [customers].[region]\nORDER BY 1, 2"},
+         "GROUP BY [orders].[status], [customers].[region]\n"
+         "ORDER BY CASE WHEN [orders].[status] IS NULL THEN 1 ELSE 0 END, 1, "
+         "CASE WHEN [customers].[region] IS NULL THEN 1 ELSE 0 END, 2"},
         {bucket_sorted, Dialect::Snowflake,
          "SELECT\n  date_trunc('week', \"orders\".\"order_date\") AS \"order_date_week\",\n"
          "  \"orders\".\"status\" AS \"status\",\n  SUM(\"orders\".\"amount\") AS \"revenue\"\nFROM \"orders\"\n"
@@ -176,9 +178,16 @@ TEST(Statement, SortOnANameTwoOutputColumnsShare) {
     Project p = shop();
     Query q = query({"revenue"}, {"customer_id", "customers.customer_id"});
     q.order_by = {OrderBy{"customer_id", true}, OrderBy{"revenue", false}};
-    for (Dialect d : kDialects) {
-        const std::string text = sql(p, q, d);
-        EXPECT_NE(text.find("\nORDER BY 1 DESC, " + quote(d, "revenue")), std::string::npos) << text;
+    const char* orders[] = {
+        "ORDER BY 1 DESC, \"revenue\"",
+        "ORDER BY 1 DESC NULLS LAST, \"revenue\"",
+        "ORDER BY 1 DESC, `revenue` NULLS LAST",
+        "ORDER BY 1 DESC NULLS LAST, \"revenue\"",
+        "ORDER BY 1 DESC, CASE WHEN SUM([orders].[amount]) IS NULL THEN 1 ELSE 0 END, [revenue]",
+    };
+    for (std::size_t i = 0; i < std::size(kDialects); ++i) {
+        const std::string text = sql(p, q, kDialects[i]);
+        EXPECT_EQ(text.substr(text.rfind('\n') + 1), orders[i]) << text;
     }
     // a metric named like a dimension column
     p.models[0].second.metrics.push_back(metric("status", "COUNT(DISTINCT status)"));
@@ -187,6 +196,29 @@ TEST(Statement, SortOnANameTwoOutputColumnsShare) {
     EXPECT_EQ(sql(p, q, Dialect::Postgres),
               "SELECT\n  \"orders\".\"status\" AS \"status\",\n  COUNT(DISTINCT \"orders\".\"status\") AS \"status\"\n"
               "FROM \"orders\"\nGROUP BY 1\nORDER BY 1");
+}
+
+TEST(Statement, NullsLastInBothDirections) {
+    // NULL groups sort last whichever way each key goes: NULLS LAST where the
+    // engine would put them first, or on SQL Server a key on that output
+    // column's expression in front of the entry, an operation in parentheses.
+    Project p = shop();
+    p.models[0].second.metrics.push_back(metric("average", "SUM(amount) / COUNT(*)"));
+    Query q = query({"average"}, {"status"});
+    q.grain = TimeGrain::Day;
+    q.order_by = {OrderBy{"average", false}, OrderBy{"status", true}, OrderBy{"order_date_day", false}};
+    const char* orders[] = {
+        "ORDER BY \"average\", \"status\" DESC, \"order_date_day\"",
+        "ORDER BY \"average\", \"status\" DESC NULLS LAST, \"order_date_day\"",
+        "ORDER BY `average` NULLS LAST, `status` DESC, `order_date_day` NULLS LAST",
+        "ORDER BY \"average\", \"status\" DESC NULLS LAST, \"order_date_day\"",
+        "ORDER BY CASE WHEN (SUM([orders].[amount]) / COUNT(*)) IS NULL THEN 1 ELSE 0 END, [average], "
+        "[status] DESC, CASE WHEN DATETRUNC(day, [orders].[order_date]) IS NULL THEN 1 ELSE 0 END, [order_date_day]",
+    };
+    for (std::size_t i = 0; i < std::size(kDialects); ++i) {
+        const std::string text = sql(p, q, kDialects[i]);
+        EXPECT_EQ(text.substr(text.rfind('\n') + 1), orders[i]) << text;
+    }
 }
 
 TEST(Statement, UnknownSortField) {
@@ -219,9 +251,9 @@ TEST(Statement, WhereClause) {
         {{"amount > 1 AND amount < 5", "(status = 'a' OR status = 'b')"}, Dialect::Postgres,
          "WHERE \"orders\".\"amount\" > 1 AND \"orders\".\"amount\" < 5 AND (\"orders\".\"status\" = 'a' OR "
          "\"orders\".\"status\" = 'b')"},
-        // a joined table's column is written by the author, qualified or not
-        {{"customers.region = 'EU'", "region = 'EU'"}, Dialect::Snowflake,
-         "WHERE customers.region = 'EU' AND region = 'EU'"},
+        // a column of another table is written by the author, qualified or not
+        {{"orders.status = 'paid'", "region = 'EU'"}, Dialect::Snowflake,
+         "WHERE orders.status = 'paid' AND region = 'EU'"},
     };
     for (const auto& c : cases) {
         Query q = query({"order_count"});
@@ -235,6 +267,51 @@ TEST(Statement, WhereClause) {
     EXPECT_EQ(sql(p, q),
               "SELECT\n  \"orders\".\"status\" AS \"status\",\n  COUNT(*) AS \"order_count\"\nFROM \"orders\"\n"
               "WHERE \"orders\".\"amount\" > 0\nGROUP BY 1\nORDER BY 1\nLIMIT 3");
+}
+
+TEST(Statement, FiltersJoinTheTablesTheyName) {
+    Project p = shop();
+    p.models.push_back({"lonely.yml", model("lonely", {"x"})});
+    auto statement = [&](std::vector<std::string> dimensions, std::vector<std::string> filters,
+                         Dialect d = Dialect::DuckDb) {
+        Query q = query({"order_count"}, std::move(dimensions));
+        q.filters = std::move(filters);
+        return sql(p, q, d);
+    };
+    const std::string to_customers =
+        "LEFT JOIN \"customers\" ON \"orders\".\"customer_id\" = \"customers\".\"customer_id\"";
+    const std::string to_countries =
+        "LEFT JOIN \"countries\" ON \"customers\".\"country_id\" = \"countries\".\"country_id\"";
+    // A table no dimension joins is joined after the dimensions' joins, through the same search.
+    EXPECT_EQ(statement({"status"}, {"countries.name = 'FR'"}),
+              "SELECT\n  \"orders\".\"status\" AS \"status\",\n  COUNT(*) AS \"order_count\"\nFROM \"orders\"\n" +
+                  to_customers + "\n" + to_countries + "\nWHERE countries.name = 'FR'\nGROUP BY 1\nORDER BY 1");
+    // A table a dimension's path already joined adds nothing.
+    std::string joined = statement({"countries.name"}, {});
+    joined.insert(joined.find("\nGROUP BY"), "\nWHERE customers.region = 'EU'");
+    EXPECT_EQ(statement({"countries.name"}, {"customers.region = 'EU'"}), joined);
+    // Quoted qualifiers name their table; in the dialect's own quotes too.
+    EXPECT_NE(statement({}, {"\"customers\".region = 'EU' OR amount > 1"}).find(to_customers), std::string::npos);
+    EXPECT_NE(statement({}, {"`customers`.`region` = 'EU'"}, Dialect::Databricks)
+                  .find("LEFT JOIN `customers` ON `orders`.`customer_id` = `customers`.`customer_id`"),
+              std::string::npos);
+    EXPECT_NE(statement({}, {"[customers].region = 'EU'"}, Dialect::SqlServer)
+                  .find("LEFT JOIN [customers] ON [orders].[customer_id] = [customers].[customer_id]"),
+              std::string::npos);
+    // Nothing to join: the base table, names that are no table, bare columns, a table's
+    // name in another case, and references inside a subquery, which has its own FROM.
+    const std::string plain = statement({}, {});
+    for (const char* f : {"orders.amount > 1", "payload.kind = 'x'", "region = 'EU'", "Customers.region = 'EU'",
+                          "customer_id IN (SELECT customers.customer_id FROM customers WHERE customers.region = 'EU')",
+                          "EXISTS (SELECT 1 FROM countries WHERE countries.name = 'FR')"})
+        EXPECT_EQ(statement({}, {f}).find("LEFT JOIN"), std::string::npos) << f;
+    // Unreachable and fanning tables are refused as for dimensions.
+    EXPECT_EQ(statement({}, {"lonely.x = 1"}), R"({"code":"no_join_path","from":"orders","to":"lonely"})");
+    Query q = query({"customer_count"});
+    q.filters = {"orders.status = 'paid'"};
+    EXPECT_EQ(sql(p, q), R"({"code":"fan_out_join","from":"customers","to":"orders"})");
+    // A filter that does not parse names nothing and fails as before.
+    EXPECT_EQ(statement({}, {"lonely.x ="}).find(R"({"code":"bad_expression")"), 0u);
 }
 
 TEST(Statement, ErrorsInStageOrder) {
@@ -334,8 +411,12 @@ TEST(Statement, ThousandsOfDimensionsAndFilters) {
             EXPECT_NE(r->find("\nGROUP BY [t].[c0], [t].[c1], "), std::string::npos);
         else
             EXPECT_NE(r->find("\nGROUP BY 1, 2, "), std::string::npos);
-        EXPECT_NE(r->find(d == Dialect::SqlServer ? ", [t].[c4999]\nORDER BY 1, 2, " : ", 4999, 5000\nORDER BY 1, 2, "),
-                  std::string::npos);
+        const char* order = d == Dialect::SqlServer
+                                ? ", [t].[c4999]\nORDER BY CASE WHEN [t].[c0] IS NULL THEN 1 ELSE 0 END, 1, "
+                                  "CASE WHEN [t].[c1] IS NULL THEN 1 ELSE 0 END, 2, "
+                            : d == Dialect::Databricks ? ", 4999, 5000\nORDER BY 1 NULLS LAST, 2 NULLS LAST, "
+                                                       : ", 4999, 5000\nORDER BY 1, 2, ";
+        EXPECT_NE(r->find(order), std::string::npos);
         if (d == Dialect::DuckDb) {
             // The metric's filters all hold, in file order, however many there are.
             std::string condition;
