@@ -43,7 +43,7 @@ FAULTS = {
 def _check(duckdb_engine, shop, sql, query):
     names, rows = duckdb_engine.run(sql)
     exp_names, exp_rows, width, order = expected_for(shop, query)
-    compare(names, rows, exp_names, exp_rows, width, order, query.get("limit"), False)
+    compare(names, rows, exp_names, exp_rows, width, order, query.get("limit"))
 
 
 def test_correct_statement_passes(duckdb_engine, shop):

@@ -18,16 +18,21 @@ DIALECTS = {"snowflake": "snowflake", "databricks": "databricks", "sqlserver": "
 KNOWN_GAPS = {}
 
 # Filters are parsed in the target dialect's grammar, so a filter written in another
-# dialect's syntax is refused rather than passed through: T-SQL has no DATE '...' literal.
+# dialect's syntax is refused rather than passed through: T-SQL has no DATE '...' literal,
+# and to Databricks "customers" is a string, not a table's name.
 TYPED_DATE = "order_date >= DATE '2024-01-01' AND order_date < DATE '2025-01-01'"
-REFUSED = {("sqlserver", cid) for cid, q in CASES if TYPED_DATE in q.get("filters", [])}
+QUOTED_TABLE = "\"customers\".segment <> 'business' AND amount > 50"
+# (korvel dialect, case id) -> the filter refused
+REFUSED = {(dialect, cid): f for cid, q in CASES for dialect, f in [("sqlserver", TYPED_DATE),
+                                                                      ("databricks", QUOTED_TABLE)]
+           if f in q.get("filters", [])}
 
 PARAMS = []
 for cid, query in CASES:
     for dialect in DIALECTS:
         reason = KNOWN_GAPS.get((dialect, cid))
         marks = [pytest.mark.xfail(reason=reason, strict=True)] if reason else []
-        PARAMS.append(pytest.param(dialect, query, (dialect, cid) in REFUSED,
+        PARAMS.append(pytest.param(dialect, query, REFUSED.get((dialect, cid)),
                                    id=f"{dialect}-{cid}", marks=marks))
 
 
@@ -37,7 +42,7 @@ def test_parses_in_dialect(korvel, dialect, query, refused):
         with pytest.raises(ValueError) as info:
             korvel.generate_sql(SHOP, query, dialect)
         err = json.loads(str(info.value))
-        assert (err["code"], err["expr"]) == ("bad_expression", TYPED_DATE)
+        assert (err["code"], err["expr"]) == ("bad_expression", refused)
         return
     sql = korvel.generate_sql(SHOP, query, dialect)
     try:
