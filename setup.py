@@ -5,6 +5,7 @@ so the import name and every function's module stay `korvel`), its type stub
 and py.typed marker, and the `korvel` command.
 """
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -56,7 +57,11 @@ class CopyScripts(build_scripts):
         return outfiles, outfiles
 
 
+# The one version of korvel is the CMake project's.
+VERSION = re.search(r"project\(korvel VERSION ([0-9.]+)", (ROOT / "CMakeLists.txt").read_text()).group(1)
+
 setup(
+    version=VERSION,
     ext_modules=[Extension("korvel.__init__", sources=[], py_limited_api=True)],
     cmdclass={"build_ext": CMakeBuild, "build_scripts": CopyScripts},
     # No Python sources: the C++ folders under src/ are not packages.

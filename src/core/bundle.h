@@ -10,13 +10,14 @@
 
 #include "core/json.h"
 #include "core/project.h"
+#include "core/version.h"
 
 namespace korvel {
 
 struct Bundle {
     std::uint32_t bundle_version = 1;
     std::uint32_t spec_version = 0;
-    std::string tool_version = "0.1.0";
+    std::string tool_version = std::string(kVersion);
     std::optional<std::uint64_t> generated_at_epoch;  // never set
     ProjectInfo project;
     std::map<std::string, Connection> connections;

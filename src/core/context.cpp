@@ -69,11 +69,10 @@ void write_joins(std::string& out, const Model& model) {
     if (model.relationships.empty()) return;
     out += "\n### Joins\n\n";
     for (const auto& rel : model.relationships) {
+        // `on` is stated whenever it is set, even beside `columns`.
+        const auto pair = rel.on ? JoinPair{*rel.on, *rel.on} : join_pair(rel);
         std::string condition;
-        if (rel.on)
-            condition = fmt::format("`{}` = `{}`", *rel.on, *rel.on);
-        else if (rel.columns)
-            condition = fmt::format("`{}` = `{}`", rel.columns->local, rel.columns->remote);
+        if (pair) condition = fmt::format("`{}` = `{}`", pair->local, pair->remote);
         put(out, "- `{}` -> `{}` ({}) on {}\n", model.table.name, rel.to, printed(rel.type), condition);
     }
 }

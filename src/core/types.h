@@ -156,6 +156,17 @@ struct Relationship {
     std::optional<JoinColumns> columns;
 };
 
+// The (local, remote) columns a relationship joins: `on` names one column on
+// both sides, `columns` a pair; nothing when it sets neither or both.
+struct JoinPair {
+    std::string_view local, remote;
+};
+inline std::optional<JoinPair> join_pair(const Relationship& rel) {
+    if (rel.on && !rel.columns) return JoinPair{*rel.on, *rel.on};
+    if (rel.columns && !rel.on) return JoinPair{rel.columns->local, rel.columns->remote};
+    return std::nullopt;
+}
+
 struct Model {
     std::uint32_t version = 0;
     Source source;

@@ -151,8 +151,7 @@ private:
             report("relationship to `{}` sets both `on` and `columns`; pick one", rel.to);
             return;
         }
-        const std::string& local = rel.on ? *rel.on : rel.columns->local;
-        const std::string& remote = rel.on ? *rel.on : rel.columns->remote;
+        const auto [local, remote] = *join_pair(rel);
         if (!has_column(model, local))
             report("relationship to `{}` uses local column `{}` which is not defined", rel.to, local);
         if (!has_column(*found->second, remote))

@@ -5,6 +5,7 @@
 
 namespace korvel {
 
-inline constexpr std::string_view kVersion = "0.1.0";
+// KORVEL_VERSION is the CMake project's version, the one place it is written.
+inline constexpr std::string_view kVersion = KORVEL_VERSION;
 
 }  // namespace korvel

@@ -333,15 +333,9 @@ std::vector<JoinEdge> relationship_edges(const Project& project, FindModel find_
         for (const auto& rel : model.relationships) {
             const Model* target = find_model(rel.to);
             if (!target) continue;
-            std::string_view local, remote;
-            if (rel.on && !rel.columns) {
-                local = remote = *rel.on;
-            } else if (rel.columns && !rel.on) {
-                local = rel.columns->local;
-                remote = rel.columns->remote;
-            } else {
-                continue;
-            }
+            const auto pair = join_pair(rel);
+            if (!pair) continue;
+            const auto [local, remote] = *pair;
             const bool forward_fans = rel.type == Cardinality::OneToMany || rel.type == Cardinality::ManyToMany;
             const bool reverse_fans = rel.type == Cardinality::ManyToOne || rel.type == Cardinality::ManyToMany;
             edges.push_back({model.table.name, local, target->table.name, remote, forward_fans});
