@@ -196,20 +196,10 @@ struct Reader {
     ReadError err;
     bool failed = false;
 
-    // Line and column (1-based, counted in characters) of a byte offset.
     void locate(std::size_t at, ReadError& e) const {
-        std::size_t line = 1, col = 1;
-        for (std::size_t i = 0; i < at && i < s.size(); ++i) {
-            auto c = static_cast<unsigned char>(s[i]);
-            if (c == '\n') {
-                ++line;
-                col = 1;
-            } else if ((c & 0xC0) != 0x80) {
-                ++col;
-            }
-        }
-        e.line = line;
-        e.column = col;
+        const TextPosition p = text_position(s, at, LineBreaks::LineFeed);
+        e.line = p.line;
+        e.column = p.column;
     }
 
     bool error(std::string description, std::size_t at) {

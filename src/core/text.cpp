@@ -1,5 +1,7 @@
 #include "core/text.h"
 
+#include <algorithm>
+
 namespace korvel {
 
 namespace {
@@ -134,6 +136,25 @@ std::string lossy_utf8(std::string_view text) {
 }
 
 std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+
+TextPosition text_position(std::string_view text, std::size_t offset, LineBreaks breaks) {
+    TextPosition at;
+    offset = std::min(offset, text.size());
+    for (std::size_t pos = 0; pos < offset;) {
+        const char c = text[pos];
+        const bool lone_cr = breaks == LineBreaks::LineFeedOrCarriageReturn && c == '\r' &&
+                             (pos + 1 >= text.size() || text[pos + 1] != '\n');
+        if (c == '\n' || lone_cr) {
+            ++at.line;
+            at.column = 1;
+            ++pos;
+        } else {
+            next_code_point(text, pos);
+            ++at.column;
+        }
+    }
+    return at;
+}
 
 std::string ascii_lowercase(std::string_view text) {
     std::string out(text);

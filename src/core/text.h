@@ -15,6 +15,18 @@ constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<c
 std::string ascii_lowercase(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);
 
+// A 1-based line and column; columns count Unicode scalar values (an invalid
+// byte counts as one).
+struct TextPosition {
+    std::size_t line = 1;
+    std::size_t column = 1;
+};
+// What ends a line: a line feed alone (JSON, SQL), or also a carriage return
+// that no line feed follows (YAML, which reads CR-only files line by line).
+enum class LineBreaks { LineFeed, LineFeedOrCarriageReturn };
+// The position of a byte offset (clamped to the text).
+TextPosition text_position(std::string_view text, std::size_t offset, LineBreaks breaks);
+
 // A path as UTF-8 text, with invalid bytes replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 // `text` with every invalid UTF-8 sequence replaced by U+FFFD.

@@ -128,20 +128,8 @@ constexpr std::string_view kMultiDocument =
 
 // Line and column of a byte offset, for the reader errors that carry only an offset.
 Mark mark_at_offset(std::string_view text, std::size_t offset) {
-    Mark m;
-    offset = std::min(offset, text.size());
-    for (std::size_t pos = 0; pos < offset;) {
-        char c = text[pos];
-        if (c == '\n' || (c == '\r' && (pos + 1 >= text.size() || text[pos + 1] != '\n'))) {
-            ++m.line;
-            m.column = 1;
-            ++pos;
-        } else {
-            next_code_point(text, pos);
-            ++m.column;
-        }
-    }
-    return m;
+    const TextPosition p = text_position(text, offset, LineBreaks::LineFeedOrCarriageReturn);
+    return {p.line, p.column};
 }
 
 std::string parser_error(const yaml_parser_t& p, std::string_view text) {

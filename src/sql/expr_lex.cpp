@@ -284,18 +284,8 @@ private:
 }  // namespace
 
 std::string describe_position(std::string_view text, std::size_t offset) {
-    std::size_t line = 1, column = 1;
-    for (std::size_t p = 0; p < offset && p < text.size();) {
-        if (text[p] == '\n') {
-            ++line;
-            column = 1;
-            ++p;
-            continue;
-        }
-        next_code_point(text, p);
-        ++column;
-    }
-    return fmt::format("line {}, column {}", line, column);
+    const TextPosition p = text_position(text, offset, LineBreaks::LineFeed);
+    return fmt::format("line {}, column {}", p.line, p.column);
 }
 
 Result<std::vector<Token>, std::string> tokenize(std::string_view text, const Grammar& grammar) {

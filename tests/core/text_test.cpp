@@ -1,0 +1,38 @@
+#include <gtest/gtest.h>
+
+#include "core/text.h"
+
+using korvel::LineBreaks;
+using korvel::text_position;
+
+TEST(TextPosition, LineBreaksAndColumns) {
+    struct Case {
+        const char* text;
+        std::size_t offset;
+        LineBreaks breaks;
+        std::size_t line, column;
+    };
+    const Case cases[] = {
+        {"ab\ncd", 4, LineBreaks::LineFeed, 2, 2},
+        {"ab\r\ncd", 5, LineBreaks::LineFeed, 2, 2},
+        {"ab\r\ncd", 5, LineBreaks::LineFeedOrCarriageReturn, 2, 2},  // CRLF is one break
+        {"ab\rcd", 4, LineBreaks::LineFeed, 1, 5},                     // CR alone is a character
+        {"ab\rcd", 4, LineBreaks::LineFeedOrCarriageReturn, 2, 2},     // or a break of its own
+        {"a\r", 2, LineBreaks::LineFeedOrCarriageReturn, 2, 1},        // CR at the very end
+        {"\xC3\xA9t\xC3\xA9", 5, LineBreaks::LineFeed, 1, 4},          // columns count characters
+        {"\xFF\xFEx", 2, LineBreaks::LineFeed, 1, 3},                  // an invalid byte counts as one
+        {"ab", 99, LineBreaks::LineFeed, 1, 3},                        // offsets past the end clamp
+    };
+    for (const auto& c : cases) {
+        const auto p = text_position(c.text, c.offset, c.breaks);
+        EXPECT_EQ(p.line, c.line) << c.text;
+        EXPECT_EQ(p.column, c.column) << c.text;
+    }
+}
+
+TEST(AsciiCase, FoldsAsciiLettersOnly) {
+    EXPECT_EQ(korvel::ascii_lowercase("SuM_\xC3\x89"), "sum_\xC3\x89");
+    EXPECT_TRUE(korvel::ascii_iequals("DuckDB", "duckdb"));
+    EXPECT_FALSE(korvel::ascii_iequals("duckdb", "duckdb "));
+    EXPECT_FALSE(korvel::ascii_iequals("\xC3\x89", "\xC3\xA9"));
+}
