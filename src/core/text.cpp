@@ -1,6 +1,10 @@
 #include "core/text.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
+
+#include <fmt/format.h>
 
 namespace korvel {
 
@@ -154,6 +158,50 @@ TextPosition text_position(std::string_view text, std::size_t offset, LineBreaks
         }
     }
     return at;
+}
+
+void append_quoted(std::string& out, std::string_view text, Escapes escapes) {
+    const bool json = escapes == Escapes::Json, debug = escapes == Escapes::Debug;
+    out += '"';
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t start = pos;
+        // The debug form reads characters, the others bytes.
+        const char32_t c = debug ? next_code_point(text, pos) : static_cast<unsigned char>(text[pos++]);
+        switch (c) {
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\b':
+            case '\f':
+                if (!json) break;
+                out += c == '\b' ? "\\b" : "\\f";
+                continue;
+            case 0:
+                if (!debug) break;
+                out += "\\0";
+                continue;
+            default: break;
+        }
+        const bool control = c < 0x20 || (!json && c == 0x7f) || (debug && c >= 0x80 && c <= 0x9f);
+        if (control && debug)
+            fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+        else if (control)
+            fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<std::uint32_t>(c));
+        else if (debug && c == 0xFFFD)
+            out += "\xEF\xBF\xBD";  // invalid bytes show as the replacement character
+        else
+            out.append(text.substr(start, pos - start));
+    }
+    out += '"';
+}
+
+std::string quoted(std::string_view text, Escapes escapes) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    append_quoted(out, text, escapes);
+    return out;
 }
 
 std::string ascii_lowercase(std::string_view text) {

@@ -27,6 +27,17 @@ enum class LineBreaks { LineFeed, LineFeedOrCarriageReturn };
 // The position of a byte offset (clamped to the text).
 TextPosition text_position(std::string_view text, std::size_t offset, LineBreaks breaks);
 
+// How `quoted` writes the characters it escapes; each reader's and writer's
+// messages are exact, so each keeps its own form.
+enum class Escapes {
+    Json,     // \b \f \n \r \t by name, other controls below 0x20 as \u00XX; other bytes as they are
+    Message,  // \n \r \t by name, controls below 0x20 and DEL as \u00XX; other bytes as they are
+    Debug,    // \0 \n \r \t by name, C0 and C1 controls and DEL as \u{X}; invalid bytes as U+FFFD
+};
+// `text` in double quotes, with double quotes and backslashes escaped by a backslash.
+void append_quoted(std::string& out, std::string_view text, Escapes escapes);
+std::string quoted(std::string_view text, Escapes escapes);
+
 // A path as UTF-8 text, with invalid bytes replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 // `text` with every invalid UTF-8 sequence replaced by U+FFFD.

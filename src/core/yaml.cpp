@@ -368,24 +368,6 @@ std::string float_text(double d) {
     return s;
 }
 
-std::string quote_text(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-                    out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-                else
-                    out += c;
-        }
-    }
-    return out + "\"";
-}
 
 // What was found, in the words of "invalid type" and "invalid value" messages.
 std::string describe(const Node& n) {
@@ -397,7 +379,7 @@ std::string describe(const Node& n) {
         if (auto i = parse_integer(n.text)) return fmt::format("integer `{}`", i->text());
         if (auto f = parse_float(n.text)) return fmt::format("floating point `{}`", float_text(*f));
     }
-    return "string " + quote_text(n.text);
+    return "string " + quoted(n.text, Escapes::Message);
 }
 
 std::string invalid_type(const Node& n, std::string_view expected) {

@@ -51,7 +51,7 @@ std::string list(const Texts& items) {
     std::string out = "[";
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (i) out += ", ";
-        out += debug_quoted(items[i]);
+        append_quoted(out, items[i], Escapes::Debug);
     }
     out += ']';
     return out;
@@ -64,34 +64,6 @@ std::string hint(const Texts& suggestions) {
 
 }  // namespace
 
-std::string debug_quoted(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out += '"';
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t start = pos;
-        char32_t c = next_code_point(text, pos);
-        switch (c) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\t': out += "\\t"; continue;
-            case 0: out += "\\0"; continue;
-            default: break;
-        }
-        if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) {
-            fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-        } else if (c == 0xFFFD) {
-            out += "\xEF\xBF\xBD";  // invalid bytes show as the replacement character
-        } else {
-            out.append(text.substr(start, pos - start));
-        }
-    }
-    out += '"';
-    return out;
-}
 
 std::string_view QueryError::code() const { return kCodes[v.index()]; }
 

@@ -75,8 +75,4 @@ struct QueryError {
     }
 };
 
-// `text` in double quotes with backslash escapes for quotes, backslashes and
-// control characters, as the error texts and the query reader show names.
-std::string debug_quoted(std::string_view text);
-
 }  // namespace korvel::sql

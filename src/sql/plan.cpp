@@ -61,7 +61,7 @@ std::string found(const Value& v) {
         case Value::Kind::UInt: return fmt::format("integer `{}`", v.as_uint());
         case Value::Kind::Int: return fmt::format("integer `{}`", v.as_int());
         case Value::Kind::Float: return fmt::format("floating point `{}`", float_text(v.as_float()));
-        case Value::Kind::String: return "string " + debug_quoted(v.as_string());
+        case Value::Kind::String: return "string " + quoted(v.as_string(), Escapes::Debug);
         case Value::Kind::Array: return "sequence";
         case Value::Kind::Object: return "map";
     }

@@ -36,3 +36,14 @@ TEST(AsciiCase, FoldsAsciiLettersOnly) {
     EXPECT_FALSE(korvel::ascii_iequals("duckdb", "duckdb "));
     EXPECT_FALSE(korvel::ascii_iequals("\xC3\x89", "\xC3\xA9"));
 }
+
+TEST(Quoted, EachFormEscapesItsOwnWay) {
+    using korvel::Escapes;
+    const std::string text = std::string("a\"\\\n\r\t\b\f") + '\0' + "\x01\x7f\xC2\x85\xFF" + "\xC3\xA9";
+    EXPECT_EQ(korvel::quoted(text, Escapes::Json),
+              "\"a\\\"\\\\\\n\\r\\t\\b\\f\\u0000\\u0001\x7f\xC2\x85\xFF\xC3\xA9\"");
+    EXPECT_EQ(korvel::quoted(text, Escapes::Message),
+              "\"a\\\"\\\\\\n\\r\\t\\u0008\\u000c\\u0000\\u0001\\u007f\xC2\x85\xFF\xC3\xA9\"");
+    EXPECT_EQ(korvel::quoted(text, Escapes::Debug),
+              "\"a\\\"\\\\\\n\\r\\t\\u{8}\\u{c}\\0\\u{1}\\u{7f}\\u{85}\xEF\xBF\xBD\xC3\xA9\"");
+}
