@@ -204,6 +204,26 @@ std::string quoted(std::string_view text, Escapes escapes) {
     return out;
 }
 
+std::string expected_names(std::span<const std::string_view> names) {
+    if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
+    std::string out = names.size() > 2 ? "one of " : "";
+    for (std::size_t i = 0; i < names.size(); ++i)
+        fmt::format_to(std::back_inserter(out), "{}`{}`", i ? ", " : "", names[i]);
+    return out;
+}
+
+std::string invalid_type_message(std::string_view found, std::string_view expected) {
+    return fmt::format("invalid type: {}, expected {}", found, expected);
+}
+
+std::string unknown_field_message(std::string_view name, std::span<const std::string_view> names) {
+    return fmt::format("unknown field `{}`, expected {}", name, expected_names(names));
+}
+
+std::string unknown_variant_message(std::string_view name, std::span<const std::string_view> names) {
+    return fmt::format("unknown variant `{}`, expected {}", name, expected_names(names));
+}
+
 std::string ascii_lowercase(std::string_view text) {
     std::string out(text);
     for (char& c : out) c = ascii_lower(c);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,15 @@ enum class Escapes {
 // `text` in double quotes, with double quotes and backslashes escaped by a backslash.
 void append_quoted(std::string& out, std::string_view text, Escapes escapes);
 std::string quoted(std::string_view text, Escapes escapes);
+
+// The wording the YAML and JSON readers share. Names: "`a`", "`a` or `b`",
+// "one of `a`, `b`, `c`".
+std::string expected_names(std::span<const std::string_view> names);
+// "invalid type: {found}, expected {expected}"
+std::string invalid_type_message(std::string_view found, std::string_view expected);
+// "unknown field `{name}`, expected {names}"; "unknown variant `{name}`, expected {names}"
+std::string unknown_field_message(std::string_view name, std::span<const std::string_view> names);
+std::string unknown_variant_message(std::string_view name, std::span<const std::string_view> names);
 
 // A path as UTF-8 text, with invalid bytes replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);

@@ -383,16 +383,7 @@ std::string describe(const Node& n) {
 }
 
 std::string invalid_type(const Node& n, std::string_view expected) {
-    return fmt::format("invalid type: {}, expected {}", describe(n), expected);
-}
-
-// "`a`", "`a` or `b`", "one of `a`, `b`, `c`"
-template <class Names>
-std::string candidates(const Names& names) {
-    if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
-    std::string out = names.size() > 2 ? "one of " : "";
-    for (std::size_t i = 0; i < names.size(); ++i) out += fmt::format("{}`{}`", i ? ", " : "", names[i]);
-    return out;
+    return invalid_type_message(describe(n), expected);
 }
 
 // ------------------------------------------------------------ record reading
@@ -545,8 +536,7 @@ bool read_enum(Reader& r, const Node* node, E& out) {
         out = *v;
         return true;
     }
-    return r.fail_at(e.mark, fmt::format("unknown variant `{}`, expected {}", e.node->text,
-                                         candidates(EnumNames<E>::written)));
+    return r.fail_at(e.mark, unknown_variant_message(e.node->text, EnumNames<E>::written));
 }
 
 template <class T, class ItemReader>
@@ -598,7 +588,7 @@ bool record_value(Reader& r, const Entry& e, T& out) {
                 if (index == n) {
                     std::array<std::string_view, n> names;
                     for (std::size_t f = 0; f < n; ++f) names[f] = Record::fields[f].name;
-                    return r.fail_at(key.mark, fmt::format("unknown field `{}`, expected {}", name, candidates(names)));
+                    return r.fail_at(key.mark, unknown_field_message(name, names));
                 }
                 if (seen[index]) return r.fail_at(e.mark, fmt::format("duplicate field `{}`", name));
                 seen[index] = true;

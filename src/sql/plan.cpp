@@ -69,21 +69,7 @@ std::string found(const Value& v) {
 }
 
 std::string invalid_type(const Value& v, std::string_view expected) {
-    return fmt::format("invalid type: {}, expected {}", found(v), expected);
-}
-
-template <std::size_t N>
-std::string expected_list(const std::array<std::string_view, N>& names) {
-    if constexpr (N == 2) {
-        return fmt::format("`{}` or `{}`", names[0], names[1]);
-    } else {
-        std::string out = "one of ";
-        for (std::size_t i = 0; i < N; ++i) {
-            if (i) out += ", ";
-            fmt::format_to(std::back_inserter(out), "`{}`", names[i]);
-        }
-        return out;
-    }
+    return invalid_type_message(found(v), expected);
 }
 
 constexpr std::array<std::string_view, 6> kQueryFields{"metrics", "dimensions", "filters",
@@ -106,8 +92,7 @@ Fail read_texts(const Value& v, std::vector<std::string>& out) {
 Fail read_grain_name(std::string_view text, std::optional<TimeGrain>& out) {
     out = parse_written<TimeGrain>(text);
     if (!out)
-        return fmt::format("unknown variant `{}`, expected {}", text,
-                           expected_list(EnumNames<TimeGrain>::written));
+        return unknown_variant_message(text, EnumNames<TimeGrain>::written);
     return std::nullopt;
 }
 
@@ -191,7 +176,7 @@ Result<T, std::string> read_record(const Value& value, const std::array<std::str
         for (const auto& [key, member] : value.as_object()) {
             auto it = std::find(fields.begin(), fields.end(), key);
             if (it == fields.end())
-                return fail(fmt::format("unknown field `{}`, expected {}", key, expected_list(fields)));
+                return fail(unknown_field_message(key, fields));
             auto index = static_cast<std::size_t>(it - fields.begin());
             if (auto f = read_field(index, member, record)) return fail(std::move(*f));
             if (index == 0) have_first = true;
