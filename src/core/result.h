@@ -17,7 +17,7 @@ Failure<std::decay_t<E>> fail(E&& error) {
 }
 
 template <class T, class E>
-class Result {
+class [[nodiscard]] Result {
 public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
     template <class F>

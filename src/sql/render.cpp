@@ -56,27 +56,6 @@ bool is_aggregate(std::string_view last_part) {
 
 bool is_aggregate(const std::vector<Ident>& name) { return !name.empty() && is_aggregate(name.back().value); }
 
-Qualifier::Qualifier(const Model& base, Dialect dialect) : base_(base), dialect_(dialect) {
-    columns_.reserve(base.columns.size());
-    for (const auto& c : base.columns) columns_.insert(c.name);
-}
-
-Result<ExprPtr, QueryError> Qualifier::operator()(std::string_view text) const {
-    auto parsed = parse_expr(text, dialect_);
-    if (!parsed) return fail(QueryError::BadExpression{std::string(text), std::move(parsed).error()});
-    if (parsed->next)
-        return fail(QueryError::BadExpression{
-            std::string(text),
-            fmt::format("unexpected trailing input starting at `{}`; expected a single expression", *parsed->next)});
-    ExprPtr expr = std::move(parsed->expr);
-    const char quote_char = traits(dialect_).quote_open;
-    walk(expr, [&](ExprPtr& node) {
-        const auto* id = node->as<Identifier>();
-        if (id && columns_.count(id->name.value)) node = compound({base_.table.name, id->name.value}, quote_char);
-    });
-    return expr;
-}
-
 void case_wrap_arguments(Function& call, const Expr& condition) {
     if (call.form != ArgForm::List) return;
     for (auto& arg : call.args) {

@@ -22,21 +22,6 @@ namespace korvel::sql {
 TableFactor relation(const Model& model, Dialect dialect);
 std::string render_relation(const Model& model, Dialect dialect);
 
-// Parses one expression in the dialect's grammar and qualifies every bare
-// reference to a base-model column with the base table's name; the base
-// model's column names are gathered once, for the many fragments of one statement.
-class Qualifier {
-public:
-    Qualifier(const Model& base, Dialect dialect);
-    Result<ExprPtr, QueryError> operator()(std::string_view text) const;
-    Dialect dialect() const { return dialect_; }
-
-private:
-    const Model& base_;
-    Dialect dialect_;
-    std::unordered_set<std::string_view> columns_;
-};
-
 // Whether a function name (last part, ASCII case-insensitive) is an aggregate.
 bool is_aggregate(const std::vector<Ident>& name);
 bool is_aggregate(std::string_view last_part);

@@ -1,0 +1,335 @@
+#include "sql/bind.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "sql/expr.h"
+
+namespace korvel::sql::plan {
+
+// ------------------------------------------------------------ suggestions
+
+namespace {
+
+std::vector<char32_t> code_points(std::string_view s) {
+    std::vector<char32_t> out;
+    out.reserve(s.size());
+    std::size_t pos = 0;
+    while (pos < s.size()) out.push_back(next_code_point(s, pos));
+    return out;
+}
+
+}  // namespace
+
+std::size_t levenshtein(std::string_view a, std::string_view b) {
+    auto ca = code_points(a);
+    auto cb = code_points(b);
+    std::vector<std::size_t> row(cb.size() + 1);
+    for (std::size_t j = 0; j <= cb.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= ca.size(); ++i) {
+        std::size_t diag = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= cb.size(); ++j) {
+            std::size_t above = row[j];
+            row[j] = std::min({above + 1, row[j - 1] + 1, diag + (ca[i - 1] == cb[j - 1] ? 0 : 1)});
+            diag = above;
+        }
+    }
+    return row[cb.size()];
+}
+
+namespace {
+
+std::size_t bounded_distance(const std::vector<char32_t>& ca, const std::vector<char32_t>& cb, std::size_t limit) {
+    const std::size_t cap = limit + 1;
+    const std::size_t n = ca.size(), m = cb.size();
+    if ((n > m ? n - m : m - n) > limit) return cap;
+    // Only cells with |i - j| <= limit can hold a value within the limit;
+    // everything outside the band counts as `cap`.
+    std::vector<std::size_t> row(m + 1, cap), next(m + 1, cap);
+    for (std::size_t j = 0; j <= std::min(m, limit); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= n; ++i) {
+        std::size_t lo = i > limit ? i - limit : 0;
+        std::size_t hi = std::min(m, i + limit);
+        // Cells right of the band were never written; the left neighbour may be stale.
+        if (lo > 0) next[lo - 1] = cap;
+        std::size_t best = cap;
+        for (std::size_t j = lo; j <= hi; ++j) {
+            std::size_t v;
+            if (j == 0) {
+                v = i;
+            } else {
+                v = std::min({row[j] + 1, next[j - 1] + 1, row[j - 1] + (ca[i - 1] == cb[j - 1] ? 0 : 1)});
+            }
+            next[j] = std::min(v, cap);
+            best = std::min(best, next[j]);
+        }
+        if (best >= cap) return cap;
+        std::swap(row, next);
+    }
+    return std::min(row[m], cap);
+}
+
+}  // namespace
+
+std::size_t levenshtein_bounded(std::string_view a, std::string_view b, std::size_t limit) {
+    return bounded_distance(code_points(a), code_points(b), limit);
+}
+
+std::vector<std::string> nearest(std::string_view name, const std::vector<std::string_view>& candidates) {
+    constexpr std::size_t kMaxDistance = 2;
+    const auto target = code_points(name);
+    const std::size_t n = target.size();
+    std::vector<std::pair<std::size_t, std::string_view>> kept;
+    for (auto c : candidates) {
+        // A text of b bytes holds between b/4 and b code points: far longer or
+        // shorter candidates are out of reach without decoding them.
+        if (c.size() + kMaxDistance < n || (c.size() + 3) / 4 > n + kMaxDistance) continue;
+        std::size_t d = bounded_distance(target, code_points(c), kMaxDistance);
+        if (d <= kMaxDistance) kept.emplace_back(d, c);
+    }
+    std::stable_sort(kept.begin(), kept.end());
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < kept.size() && i < 3; ++i) out.emplace_back(kept[i].second);
+    return out;
+}
+
+std::vector<std::string> dimension_suggestions(const Project& project, std::string_view name) {
+    std::vector<std::string_view> names;
+    for (const auto& [path, model] : project.models)
+        for (const auto& c : model.columns) names.push_back(c.name);
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return nearest(name, names);
+}
+
+// ------------------------------------------------------------ project lookups
+
+namespace {
+
+// Sorts `entries` by name, equal names in project order: models lie in one
+// array in that order, and so do each model's metrics, so their addresses
+// tell. In place: a stable sort would borrow a buffer as large as the list.
+template <class T, class Name>
+void sort_by_name(std::vector<T>& entries, Name name) {
+    std::sort(entries.begin(), entries.end(), [&](const T& a, const T& b) {
+        const std::string_view na = name(a), nb = name(b);
+        return na != nb ? na < nb : std::less<>()(a, b);
+    });
+}
+
+// The first entry with this name, or nothing.
+template <class T, class Name>
+const T* first_named(const std::vector<T>& sorted, std::string_view wanted, Name name) {
+    auto it = std::lower_bound(sorted.begin(), sorted.end(), wanted,
+                               [&](const T& entry, std::string_view n) { return name(entry) < n; });
+    return it != sorted.end() && name(*it) == wanted ? &*it : nullptr;
+}
+
+std::string_view table_of(const Model* m) { return m->table.name; }
+std::string_view metric_of(const ProjectIndex::MetricRef& r) { return r.metric->name; }
+
+}  // namespace
+
+
+namespace {
+
+std::vector<const Model*> table_entries(const Project& project) {
+    std::vector<const Model*> out;
+    out.reserve(project.models.size());
+    for (const auto& [path, model] : project.models) out.push_back(&model);
+    sort_by_name(out, table_of);
+    return out;
+}
+
+std::vector<ProjectIndex::MetricRef> metric_entries(const Project& project) {
+    std::vector<ProjectIndex::MetricRef> out;
+    std::size_t count = 0;
+    for (const auto& [path, model] : project.models) count += model.metrics.size();
+    out.reserve(count);
+    for (const auto& [path, model] : project.models)
+        for (const auto& m : model.metrics) out.push_back({&m, &model});
+    sort_by_name(out, metric_of);
+    return out;
+}
+
+}  // namespace
+
+// The tables are indexed before the graph, whose targets are found through them.
+ProjectIndex::ProjectIndex(const Project& project)
+    : project_(project),
+      tables_(table_entries(project)),
+      metrics_(metric_entries(project)),
+      graph_(relationship_edges(project, [this](std::string_view table) { return find_model(table); })) {}
+
+const Model* ProjectIndex::find_model(std::string_view table) const {
+    auto found = first_named(tables_, table, table_of);
+    return found ? *found : nullptr;
+}
+
+const ProjectIndex::MetricRef* ProjectIndex::find_metric(std::string_view name) const {
+    return first_named(metrics_, name, metric_of);
+}
+
+// ------------------------------------------------------------ resolution
+
+std::vector<std::string_view> filter_tables(const ProjectIndex& index, const std::vector<std::string>& filters,
+                                            Dialect dialect) {
+    std::vector<std::string_view> tables;
+    for (const auto& text : filters) {
+        auto parsed = parse_expr(text, dialect);
+        if (!parsed) continue;
+        walk_outside_queries(*parsed->expr, [&](const Expr& node) {
+            const auto* ref = node.as<CompoundIdentifier>();
+            if (!ref || ref->parts.size() < 2) return;
+            const Model* model = index.find_model(ref->parts.front().value);
+            if (model && std::find(tables.begin(), tables.end(), model->table.name) == tables.end())
+                tables.push_back(model->table.name);
+        });
+    }
+    return tables;
+}
+
+Result<ResolvedQuery, QueryError> resolve(const Project& project, const Query& query, Dialect dialect) {
+    return resolve(ProjectIndex(project), query, dialect);
+}
+
+Result<ResolvedQuery, QueryError> resolve(const ProjectIndex& index, const Query& query, Dialect dialect) {
+    if (query.metrics.empty()) return fail(QueryError::NoMetrics{});
+
+    const Project& project = index.project();
+    ResolvedQuery out;
+
+    // Metrics: the first definition of a name, models in project order.
+    out.metrics.reserve(query.metrics.size());
+    const Model* first_model = nullptr;
+    for (const auto& name : query.metrics) {
+        const ProjectIndex::MetricRef* found = index.find_metric(name);
+        if (!found) {
+            std::vector<std::string_view> candidates;
+            for (const auto& [path, model] : project.models)
+                for (const auto& m : model.metrics) candidates.push_back(m.name);
+            return fail(QueryError::UnknownMetric{name, nearest(name, candidates)});
+        }
+        const Model* model = found->model;
+        if (first_model && first_model->table.name != model->table.name)
+            return fail(QueryError::MetricsSpanTables{{first_model->table.name, model->table.name}});
+        if (!first_model) first_model = model;
+        out.base = model;
+        out.metrics.push_back(found->metric);
+    }
+    const Model& base = *out.base;
+
+    if (query.grain) {
+        const TimeGrain grain = *query.grain;
+        for (const Metric* m : out.metrics) {
+            const auto& valid = m->valid_grains;
+            if (!valid.empty() && std::find(valid.begin(), valid.end(), grain) == valid.end())
+                return fail(QueryError::IncompatibleGrain{m->name, grain, valid});
+        }
+        for (const Metric* m : out.metrics) {
+            if (m->time_dimension) {
+                out.time_column = *m->time_dimension;
+                break;
+            }
+        }
+        if (!out.time_column) {
+            for (const auto& c : base.columns) {
+                if (c.time_dimension) {
+                    out.time_column = c.name;
+                    break;
+                }
+            }
+        }
+        if (!out.time_column) return fail(QueryError::NoTimeDimension{base.table.name});
+    }
+
+    // Dimensions. Column lookups go through per-model name sets so that very
+    // long dimension lists stay linear.
+    auto has_column = [](const Model& m, std::string_view name) {
+        return std::any_of(m.columns.begin(), m.columns.end(), [&](const Column& c) { return c.name == name; });
+    };
+    std::unordered_set<std::string_view> base_columns;
+    for (const auto& c : base.columns) base_columns.insert(c.name);
+    // Bare name -> the models (project order, each once) holding such a column.
+    std::optional<std::unordered_map<std::string_view, std::vector<const Model*>>> owners;
+
+    out.dimensions.reserve(query.dimensions.size());
+    for (const auto& text : query.dimensions) {
+        auto dot = text.find('.');
+        if (dot != std::string::npos) {
+            std::string_view table = std::string_view(text).substr(0, dot);
+            std::string_view column = std::string_view(text).substr(dot + 1);
+            const Model* model = index.find_model(table);
+            if (!model) return fail(QueryError::UnknownDimension{text, {}});
+            if (!has_column(*model, column))
+                return fail(QueryError::UnknownDimension{text, dimension_suggestions(project, column)});
+            out.dimensions.push_back({model->table.name, std::string(column)});
+            continue;
+        }
+        if (base_columns.count(text)) {
+            out.dimensions.push_back({base.table.name, text});
+            continue;
+        }
+        if (!owners) {
+            owners.emplace();
+            for (const auto& [path, model] : project.models) {
+                std::unordered_set<std::string_view> seen;
+                for (const auto& c : model.columns)
+                    if (seen.insert(c.name).second) (*owners)[c.name].push_back(&model);
+            }
+        }
+        auto it = owners->find(text);
+        if (it == owners->end()) return fail(QueryError::UnknownDimension{text, dimension_suggestions(project, text)});
+        const auto& matches = it->second;
+        if (matches.size() > 1) {
+            std::vector<std::string> candidates;
+            for (const Model* m : matches) candidates.push_back(m->table.name + "." + text);
+            return fail(QueryError::AmbiguousDimension{text, std::move(candidates)});
+        }
+        out.dimensions.push_back({matches.front()->table.name, text});
+    }
+
+    // The dimensions' tables, then those the filters name.
+    std::vector<std::string_view> tables;
+    tables.reserve(out.dimensions.size());
+    for (const auto& d : out.dimensions) tables.push_back(d.table);
+    for (const std::string_view t : filter_tables(index, query.filters, dialect)) tables.push_back(t);
+    if (!tables.empty()) {
+        auto joins = plan_joins(index.join_graph(), base.table.name, tables);
+        if (!joins) return fail(std::move(joins).error());
+        out.joins = std::move(joins).value();
+    }
+    return out;
+}
+
+}  // namespace korvel::sql::plan
+
+namespace korvel::sql {
+
+Qualifier::Qualifier(const Model& base, Dialect dialect) : base_(base), dialect_(dialect) {
+    columns_.reserve(base.columns.size());
+    for (const auto& c : base.columns) columns_.insert(c.name);
+}
+
+Result<ExprPtr, QueryError> Qualifier::operator()(std::string_view text) const {
+    auto parsed = parse_expr(text, dialect_);
+    if (!parsed) return fail(QueryError::BadExpression{std::string(text), std::move(parsed).error()});
+    if (parsed->next)
+        return fail(QueryError::BadExpression{
+            std::string(text),
+            fmt::format("unexpected trailing input starting at `{}`; expected a single expression", *parsed->next)});
+    ExprPtr expr = std::move(parsed->expr);
+    const char quote_char = traits(dialect_).quote_open;
+    walk(expr, [&](ExprPtr& node) {
+        const auto* id = node->as<Identifier>();
+        if (id && columns_.count(id->name.value)) node = compound({base_.table.name, id->name.value}, quote_char);
+    });
+    return expr;
+}
+
+}  // namespace korvel::sql

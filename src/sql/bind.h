@@ -1,0 +1,120 @@
+// Name resolution (the binder): metrics, base table, grain, dimensions and
+// the tables filters name, resolved against a project, with suggestions for
+// names it does not know; the project lookups it needs; and the qualifier
+// that binds bare column references to the base table.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "core/project.h"
+#include "core/result.h"
+#include "core/types.h"
+#include "sql/dialect.h"
+#include "sql/error.h"
+#include "sql/expr.h"
+#include "sql/join_graph.h"
+#include "sql/query_reader.h"
+
+namespace korvel::sql::plan {
+
+struct DimensionRef {
+    std::string table;
+    std::string column;
+};
+
+struct ResolvedQuery {
+    std::vector<const Metric*> metrics;      // query order, duplicates kept
+    std::vector<DimensionRef> dimensions;    // query order, duplicates kept
+    std::vector<JoinStep> joins;             // in writing order
+    const Model* base = nullptr;
+    std::optional<std::string> time_column;  // present exactly when the query has a grain
+};
+
+class ProjectIndex;
+
+// Metrics, base table, grain, dimensions, then the joins to every table the
+// dimensions and the query filters name. `dialect` is the grammar the filters
+// are read in to find the tables they name.
+Result<ResolvedQuery, QueryError> resolve(const ProjectIndex& index, const Query& query,
+                                          Dialect dialect = Dialect::DuckDb);
+// The same with an index built for this one query.
+Result<ResolvedQuery, QueryError> resolve(const Project& project, const Query& query,
+                                          Dialect dialect = Dialect::DuckDb);
+
+// The project tables that query filters name: the qualifier of each qualified
+// column reference (table.column, "table".column, ...) that is a table of the
+// project, in order of first appearance. References inside subqueries belong
+// to the subquery's own FROM and are left out; a filter that does not parse
+// names nothing (the statement reports it).
+std::vector<std::string_view> filter_tables(const ProjectIndex& index, const std::vector<std::string>& filters,
+                                            Dialect dialect);
+
+// At most three candidates within edit distance 2, nearest first, ties by bytes.
+std::vector<std::string> nearest(std::string_view name, const std::vector<std::string_view>& candidates);
+// `nearest` over the sorted, de-duplicated column names of every model.
+std::vector<std::string> dimension_suggestions(const Project& project, std::string_view name);
+// Edit distance over Unicode scalar values.
+std::size_t levenshtein(std::string_view a, std::string_view b);
+// min(levenshtein(a, b), limit + 1), computed only within the band that matters.
+std::size_t levenshtein_bounded(std::string_view a, std::string_view b, std::size_t limit);
+
+// ------------------------------------------------------------ project lookups
+
+// What planning looks up in a project again and again, built once per loaded
+// project and shared by every query against it (and by threads: it never
+// changes). Views into the project, which must outlive it and stay unchanged.
+class ProjectIndex {
+public:
+    explicit ProjectIndex(const Project& project);
+    ProjectIndex(const ProjectIndex&) = delete;
+    ProjectIndex& operator=(const ProjectIndex&) = delete;
+
+    const Project& project() const { return project_; }
+    // Project::find_model by binary search.
+    const Model* find_model(std::string_view table) const;
+    // The first definition of a metric name, models in project order.
+    struct MetricRef {
+        const Metric* metric;
+        const Model* model;
+        // Project order, for metrics of the one project.
+        friend bool operator<(const MetricRef& a, const MetricRef& b) {
+            return a.model != b.model ? std::less<>()(a.model, b.model) : std::less<>()(a.metric, b.metric);
+        }
+    };
+    const MetricRef* find_metric(std::string_view name) const;
+    const JoinGraph& join_graph() const { return graph_; }
+
+private:
+    const Project& project_;
+    // Sorted by name, ties in project order, so the first match is the first definition.
+    std::vector<const Model*> tables_;
+    std::vector<MetricRef> metrics_;
+    JoinGraph graph_;
+};
+
+}  // namespace korvel::sql::plan
+
+namespace korvel::sql {
+
+// Parses one expression in the dialect's grammar and qualifies every bare
+// reference to a base-model column with the base table's name; the base
+// model's column names are gathered once, for the many fragments of one statement.
+class Qualifier {
+public:
+    Qualifier(const Model& base, Dialect dialect);
+    Result<ExprPtr, QueryError> operator()(std::string_view text) const;
+    Dialect dialect() const { return dialect_; }
+
+private:
+    const Model& base_;
+    Dialect dialect_;
+    std::unordered_set<std::string_view> columns_;
+};
+
+}  // namespace korvel::sql
