@@ -149,7 +149,7 @@ def json_answer(project, env, query, *args):
 def check_rows(names, types, text_rows, world, query, engine):
     rows = [tuple(typed(v, t) for v, t in zip(r, types)) for r in text_rows]
     exp_names, exp_rows, width, order = expected_for(world, query)
-    compare(names, rows, exp_names, exp_rows, width, order, query.get("limit"), ENGINES[engine][1])
+    compare(names, rows, exp_names, exp_rows, width, order, query.get("limit"))
 
 
 # --- the proof: the query matrix, every format ----------------------------------------------------
