@@ -286,7 +286,8 @@ Result<Rows, ExecError> run_postgres(const Target& target, const std::string& sq
     // Nothing the statement did survives, whatever the role may write.
     if (rows) {
         session.extend(std::chrono::seconds(5));
-        session.run("ROLLBACK");
+        // Its own failure leaves nothing either: closing the connection ends the transaction.
+        (void)session.run("ROLLBACK");
     }
     return rows;
 }
