@@ -411,3 +411,33 @@ TEST(ExprRobustness, RandomAndMutatedInputsNeverCrash) {
     }
     EXPECT_GT(parsed, 1000);  // the mutations keep a good share of the inputs valid
 }
+
+TEST(Print, StatementLayout) {
+    // The statement layout: a clause per line, a select item per line, each join on a
+    // line of its own; named sub-SELECTs of WITH each between lines of their own
+    // parentheses; subqueries inside expressions on one line.
+    ExprPtr e = parse_ok(
+        "(WITH a AS (SELECT k, SUM(x) AS s FROM t GROUP BY 1), b AS (SELECT k FROM u) "
+        "SELECT a.k, a.s, (SELECT MAX(v) FROM w) AS m FROM a LEFT JOIN b ON a.k IS NOT DISTINCT FROM b.k "
+        "LEFT JOIN (SELECT k FROM z) AS c ON a.k = c.k WHERE a.s > 0 ORDER BY a.s DESC NULLS LAST LIMIT 5)",
+        Dialect::DuckDb);
+    ASSERT_TRUE(e);
+    const auto* sub = e->as<Subquery>();
+    ASSERT_NE(sub, nullptr) << dump(*e);
+    EXPECT_EQ(print_statement(*sub->query),
+              "WITH a AS (\n"
+              "SELECT\n  k,\n  SUM(x) AS s\nFROM t\nGROUP BY 1\n"
+              "),\n"
+              "b AS (\n"
+              "SELECT\n  k\nFROM u\n"
+              ")\n"
+              "SELECT\n  a.k,\n  a.s,\n  (SELECT MAX(v) FROM w) AS m\n"
+              "FROM a\n"
+              "LEFT JOIN b ON a.k IS NOT DISTINCT FROM b.k\n"
+              "LEFT JOIN (SELECT k FROM z) AS c ON a.k = c.k\n"
+              "WHERE a.s > 0\n"
+              "ORDER BY a.s DESC NULLS LAST\n"
+              "LIMIT 5");
+    // The one-line form of the same tree is unchanged by the layout.
+    EXPECT_EQ(print(*sub->query).find('\n'), std::string::npos);
+}
