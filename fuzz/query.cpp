@@ -2,7 +2,10 @@
 // dialect, through the path the module and the command take (JSON text, JSON
 // value, query, statement): a refused query is a reader message; a planning
 // failure is a query error whose JSON form reads back with its code first; a
-// statement is one SELECT.
+// statement is one SELECT. With metrics of several tables allowed, every query
+// the planner answers or refuses for other reasons gives the same text, and one
+// it refuses as spanning tables gets a statement over common table expressions
+// or a query error of its own.
 #include <cstdlib>
 
 #include "core/project.h"
@@ -26,6 +29,17 @@ const Project& shop() {
 constexpr sql::Dialect kDialects[] = {sql::Dialect::DuckDb, sql::Dialect::Postgres, sql::Dialect::Databricks,
                                       sql::Dialect::Snowflake, sql::Dialect::SqlServer};
 
+// The error's JSON form reads back as an object whose first member is its code.
+void check_error(const sql::QueryError& e, std::string_view dialect, std::string_view text) {
+    std::string error_json = e.to_json();
+    auto error = json::read(error_json);
+    CHECK(error.ok() && error->is_object(), "{}: `{}` fails with `{}`", dialect, text, error_json);
+    const json::Value* code = error->find("code");
+    CHECK(code && code->is_string() && code->as_string() == e.code() && fuzz::starts_with(error_json, "{\"code\":"),
+          "{}: `{}` fails with `{}`", dialect, text, error_json);
+    CHECK(!e.text().empty(), "{}: `{}` fails with no text", dialect, text);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -39,22 +53,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     for (auto dialect : kDialects) {
+        const std::string_view name = sql::traits(dialect).name;
         auto statement = sql::generate_sql(project, *query, dialect);
+        auto multi = sql::generate_sql(project, *query, dialect, sql::plan::MultiFact::On);
+        if (multi) {
+            CHECK(fuzz::starts_with(*multi, statement ? "SELECT" : "WITH "), "{} multi-fact: `{}` gives `{}`", name,
+                  text, *multi);
+        } else {
+            check_error(multi.error(), name, text);
+        }
         if (statement) {
-            CHECK(fuzz::starts_with(*statement, "SELECT"), "{}: `{}` gives `{}`", sql::traits(dialect).name, text,
-                  *statement);
+            CHECK(fuzz::starts_with(*statement, "SELECT"), "{}: `{}` gives `{}`", name, text, *statement);
+            CHECK(multi && *multi == *statement, "{}: `{}` changes with multi-fact", name, text);
             continue;
         }
-        const sql::QueryError& e = statement.error();
-        std::string error_json = e.to_json();
-        auto error = json::read(error_json);
-        CHECK(error.ok() && error->is_object(), "{}: `{}` fails with `{}`", sql::traits(dialect).name, text,
-              error_json);
-        const json::Value* code = error->find("code");
-        CHECK(code && code->is_string() && code->as_string() == e.code() &&
-                  fuzz::starts_with(error_json, "{\"code\":"),
-              "{}: `{}` fails with `{}`", sql::traits(dialect).name, text, error_json);
-        CHECK(!e.text().empty(), "{}: `{}` fails with no text", sql::traits(dialect).name, text);
+        check_error(statement.error(), name, text);
+        if (statement.error().code() != "metrics_span_tables")
+            CHECK(!multi && multi.error().to_json() == statement.error().to_json(),
+                  "{}: `{}` fails otherwise with multi-fact", name, text);
     }
     return 0;
 }

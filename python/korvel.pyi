@@ -19,12 +19,16 @@ def lint(path: str) -> List[Dict[str, str]]:
 def compile_bundle(path: str) -> Dict[str, Any]:
     """Compile a project into a context bundle, returned as a dict."""
 
-def generate_sql(path: str, query: Any, dialect: str = "duckdb") -> str:
+def generate_sql(path: str, query: Any, dialect: str = "duckdb", *, multi_fact: bool = False) -> str:
     """Generate SQL for a semantic query.
 
     `query` is a dict: {"metrics": [...], "dimensions": [...], "filters":
     [...], "grain": "day", "limit": 100}. Raises ValueError whose message is
-    a JSON object with a `code` field agents can branch on."""
+    a JSON object with a `code` field agents can branch on.
+
+    With `multi_fact=True`, metrics of several base tables are answered in one
+    statement (each table aggregated on its own, the results matched on the
+    time bucket and dimensions) instead of refused with `metrics_span_tables`."""
 
 def model_json_schema() -> Dict[str, Any]:
     """JSON Schema for model files, as a dict."""

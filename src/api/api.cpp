@@ -118,39 +118,44 @@ Outcome<sql::plan::Query> read_query(const json::Value& query) {
     return std::move(semantic_query).value();
 }
 
-Outcome<sql::plan::ResolvedQuery> resolve(const LoadedProject& loaded, const sql::plan::Query& query) {
-    auto resolved = sql::plan::resolve(snapshot(loaded).index(), query);
+Outcome<sql::plan::ResolvedQuery> resolve(const LoadedProject& loaded, const sql::plan::Query& query,
+                                          sql::plan::MultiFact multi) {
+    auto resolved = sql::plan::resolve(snapshot(loaded).index(), query, sql::Dialect::DuckDb, multi);
     if (!resolved) return fail(query_failure(std::move(resolved).error()));
     return std::move(resolved).value();
 }
 
-Outcome<std::string> generate_sql(const LoadedProject& loaded, const sql::plan::Query& query, sql::Dialect dialect) {
-    auto statement = sql::generate_sql(snapshot(loaded).index(), query, dialect);
+Outcome<std::string> generate_sql(const LoadedProject& loaded, const sql::plan::Query& query, sql::Dialect dialect,
+                                  sql::plan::MultiFact multi) {
+    auto statement = sql::generate_sql(snapshot(loaded).index(), query, dialect, multi);
     if (!statement) return fail(query_failure(std::move(statement).error()));
     return std::move(statement).value();
 }
 
-Outcome<std::string> generate_sql(const LoadedProject& loaded, const json::Value& query, sql::Dialect dialect) {
+Outcome<std::string> generate_sql(const LoadedProject& loaded, const json::Value& query, sql::Dialect dialect,
+                                  sql::plan::MultiFact multi) {
     auto semantic_query = read_query(query);
     if (!semantic_query) return fail(std::move(semantic_query).error());
-    return generate_sql(loaded, *semantic_query, dialect);
+    return generate_sql(loaded, *semantic_query, dialect, multi);
 }
 
-Outcome<std::string> generate_sql(std::string_view path, const json::Value& query, std::string_view dialect) {
+Outcome<std::string> generate_sql(std::string_view path, const json::Value& query, std::string_view dialect,
+                                  sql::plan::MultiFact multi) {
     return with_project(path, [&](const LoadedProject& p) -> Outcome<std::string> {
         auto found = find_dialect(dialect);
         if (!found) return fail(std::move(found).error());
-        return generate_sql(p, query, *found);
+        return generate_sql(p, query, *found, multi);
     });
 }
 
-Outcome<std::string> generate_sql_text(std::string_view path, std::string_view query_text, std::string_view dialect) {
+Outcome<std::string> generate_sql_text(std::string_view path, std::string_view query_text, std::string_view dialect,
+                                       sql::plan::MultiFact multi) {
     return with_project(path, [&](const LoadedProject& p) -> Outcome<std::string> {
         auto found = find_dialect(dialect);
         if (!found) return fail(std::move(found).error());
         auto query = read_query_text(query_text);
         if (!query) return fail(std::move(query).error());
-        return generate_sql(p, *query, *found);
+        return generate_sql(p, *query, *found, multi);
     });
 }
 

@@ -120,24 +120,30 @@ Outcome<json::Value> read_query_text(std::string_view text);
 
 // One SQL statement for `query` (a JSON value of the semantic query's form),
 // or BadQuery / Query.
-Outcome<std::string> generate_sql(const LoadedProject& loaded, const json::Value& query, sql::Dialect dialect);
+Outcome<std::string> generate_sql(const LoadedProject& loaded, const json::Value& query, sql::Dialect dialect,
+                                  sql::plan::MultiFact multi = sql::plan::MultiFact::Off);
 
 // The same in steps, for callers that look at the query before choosing the
 // dialect (running it on the engine its tables lead to): the semantic query of
 // a JSON value, or BadQuery; the query resolved against the project (metrics,
 // base table, dimensions, joins; it points into the project, so it lives no
 // longer than `loaded`), or Query; one SQL statement for it, or Query.
+// With MultiFact::On, metrics of several base tables are answered together.
 Outcome<sql::plan::Query> read_query(const json::Value& query);
-Outcome<sql::plan::ResolvedQuery> resolve(const LoadedProject& loaded, const sql::plan::Query& query);
-Outcome<std::string> generate_sql(const LoadedProject& loaded, const sql::plan::Query& query, sql::Dialect dialect);
+Outcome<sql::plan::ResolvedQuery> resolve(const LoadedProject& loaded, const sql::plan::Query& query,
+                                          sql::plan::MultiFact multi = sql::plan::MultiFact::Off);
+Outcome<std::string> generate_sql(const LoadedProject& loaded, const sql::plan::Query& query, sql::Dialect dialect,
+                                  sql::plan::MultiFact multi = sql::plan::MultiFact::Off);
 
 // Every step in order: Load, UnknownDialect, BadQuery, Query.
 Outcome<std::string> generate_sql(std::string_view path, const json::Value& query,
-                                  std::string_view dialect = kDefaultDialect);
+                                  std::string_view dialect = kDefaultDialect,
+                                  sql::plan::MultiFact multi = sql::plan::MultiFact::Off);
 
 // The same for a query given as JSON text: Load, UnknownDialect,
 // BadQueryJson, BadQuery, Query.
 Outcome<std::string> generate_sql_text(std::string_view path, std::string_view query_text,
-                                       std::string_view dialect = kDefaultDialect);
+                                       std::string_view dialect = kDefaultDialect,
+                                       sql::plan::MultiFact multi = sql::plan::MultiFact::Off);
 
 }  // namespace korvel::api

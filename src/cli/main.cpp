@@ -54,7 +54,7 @@ int findings(const api::Outcome<std::vector<Issue>>& outcome, bool as_json, std:
 
 // The command's own arguments are checked first (usage errors); from there on
 // the failures come in the entry layer's order, the module's.
-int run_sql(const QueryArgs& a, const std::string& dialect, bool as_json) {
+int run_sql(const QueryArgs& a, const std::string& dialect, bool multi_fact, bool as_json) {
     if (auto found = api::find_dialect(dialect); !found) {
         err(found.error().message);
         return kUsage;
@@ -62,8 +62,9 @@ int run_sql(const QueryArgs& a, const std::string& dialect, bool as_json) {
     if (!usable(a)) return kUsage;
     std::optional<std::string> text;
     if (a.query_opt->count() && !(text = query_text(a.query))) return kUsage;
-    const auto statement = text ? api::generate_sql_text(a.path, *text, dialect)
-                                : api::generate_sql(a.path, query_from_flags(a), dialect);
+    const auto multi = multi_fact ? sql::plan::MultiFact::On : sql::plan::MultiFact::Off;
+    const auto statement = text ? api::generate_sql_text(a.path, *text, dialect, multi)
+                                : api::generate_sql(a.path, query_from_flags(a), dialect, multi);
     if (!statement) return refused(statement.error());
     out_text(*statement, as_json);
     return kOk;
@@ -102,6 +103,10 @@ int run(int argc, char** argv) {
     auto* sql_cmd = app.add_subcommand("sql", "Generate one SQL SELECT statement for a semantic query");
     add_query_options(sql_cmd, q);
     sql_cmd->add_option("--dialect", dialect, "duckdb (default), postgres, databricks, snowflake or sqlserver");
+    bool multi_fact = false;
+    sql_cmd->add_flag("--multi-fact", multi_fact,
+                      "answer metrics of several tables together: each table aggregated on its own, the results "
+                      "matched on the time bucket and dimensions");
     json_flag(sql_cmd);
 
     QueryCommand run_cmd;
@@ -131,7 +136,7 @@ int run(int argc, char** argv) {
 
     if (*validate_cmd) return findings(api::validate(path), as_json, "no validation errors");
     if (*lint_cmd) return findings(api::lint(path), as_json, "no lint warnings");
-    if (*sql_cmd) return run_sql(q, dialect, as_json);
+    if (*sql_cmd) return run_sql(q, dialect, multi_fact, as_json);
     if (*run_cmd.cmd) return run_query(run_cmd);
     if (*context_cmd) {
         const auto markdown = api::context_markdown(path);

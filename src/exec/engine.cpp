@@ -1,5 +1,6 @@
 #include "exec/engine.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fmt/format.h>
 
@@ -10,13 +11,16 @@ namespace fs = std::filesystem;
 std::string_view engine_name(Engine engine) { return engine == Engine::DuckDb ? "duckdb" : "postgres"; }
 
 std::vector<const Model*> touched_models(const Project& project, const sql::plan::ResolvedQuery& query) {
-    std::vector<const Model*> models{query.base};
-    for (const auto& join : query.joins) {
-        const Model* model = project.find_model(join.to_table);
-        bool seen = false;
-        for (const Model* m : models) seen = seen || m == model;
-        if (model && !seen) models.push_back(model);
-    }
+    std::vector<const Model*> models;
+    auto add = [&](const Model* model) {
+        if (model && std::find(models.begin(), models.end(), model) == models.end()) models.push_back(model);
+    };
+    auto add_fact = [&](const Model* base, const std::vector<sql::plan::JoinStep>& joins) {
+        add(base);
+        for (const auto& join : joins) add(project.find_model(join.to_table));
+    };
+    if (query.facts.empty()) add_fact(query.base, query.joins);
+    for (const auto& fact : query.facts) add_fact(fact.base, fact.joins);
     return models;
 }
 

@@ -33,7 +33,8 @@ struct Target {
     std::optional<Connection> connection;
 };
 
-// The models a resolved query reads: its base table, then each joined table once.
+// The models a resolved query reads: each fact's base table and joined tables
+// (one fact: the base table, then each joined table), each model once.
 std::vector<const Model*> touched_models(const Project& project, const sql::plan::ResolvedQuery& query);
 
 // The engine for these models, or the reason none can run them.

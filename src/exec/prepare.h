@@ -24,6 +24,7 @@ struct Prepared {
 
 // The SQL of a query asked to be answered, in `dialect`: the one place where
 // `korvel query` and the MCP server's `query` and `sql` tools generate it.
+// Metrics of several base tables are answered together (multi-fact).
 api::Outcome<std::string> sql_for(const api::LoadedProject& loaded, const sql::plan::Query& query,
                                   sql::Dialect dialect);
 

@@ -68,7 +68,8 @@ json::Value object_schema(json::Object properties, std::initializer_list<std::st
 json::Object query_properties() {
     json::Array grains(EnumNames<TimeGrain>::written.begin(), EnumNames<TimeGrain>::written.end());
     return {
-        {"metrics", texts_schema("metric names (list_metrics), all of one table")},
+        {"metrics", texts_schema("metric names (list_metrics); metrics of several tables are each computed on "
+                                 "their own table and matched on the dimensions and time bucket")},
         {"dimensions", texts_schema("what to group by, as list_dimensions names it (table.column); a bare column "
                                     "name works when only one table has it")},
         {"filters", texts_schema("SQL conditions that must all hold, e.g. \"orders.channel = 'web'\"")},
@@ -90,7 +91,7 @@ json::Value list_metrics_output() {
     auto metric = object_schema(
         {
             {"name", of_type("string")},
-            {"table", of_type("string", "the table the metric is computed on; a query's metrics share one table")},
+            {"table", of_type("string", "the table the metric is computed on")},
             {"description", optional_text_schema()},
             {"expression", of_type("string", "the SQL aggregate")},
             {"filters", texts_schema("conditions always applied when the metric is computed")},

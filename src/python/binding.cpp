@@ -77,19 +77,38 @@ PyObject* text_to_py(std::string_view text) {
     return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
 }
 
-bool bind(const Signature& sig, PyObject* args, PyObject* kwargs, std::array<PyObject*, 3>& out) {
+namespace {
+
+// How many keyword-only parameters of `sig` the keywords give.
+std::size_t keyword_only_given(const Signature& sig, PyObject* kwargs) {
+    std::size_t given = 0;
+    for (std::size_t i = sig.count; kwargs && i < sig.count + sig.keyword_only; ++i)
+        if (PyDict_GetItemString(kwargs, sig.params[i])) ++given;
+    return given;
+}
+
+}  // namespace
+
+bool bind(const Signature& sig, PyObject* args, PyObject* kwargs, Bound& out) {
     out.fill(nullptr);
     Py_ssize_t given = PyTuple_Size(args);
     if (given < 0) return false;
     auto n = static_cast<std::size_t>(given);
+    const std::size_t params = sig.count + sig.keyword_only;
     if (n > sig.count) {
-        const char* verb = n == 1 ? "was" : "were";
+        // The interpreter's own wording, keyword-only arguments given alongside included.
+        const std::size_t keyword_only = keyword_only_given(sig, kwargs);
+        const char* verb = n == 1 && keyword_only == 0 ? "was" : "were";
+        const std::string also =
+            keyword_only == 0 ? ""
+                              : fmt::format(" positional argument{} (and {} keyword-only argument{})", n == 1 ? "" : "s",
+                                            keyword_only, keyword_only == 1 ? "" : "s");
         if (sig.required == sig.count)
-            raise(PyExc_TypeError, fmt::format("{}() takes {} positional arguments but {} {} given", sig.name,
-                                               sig.count, n, verb));
+            raise(PyExc_TypeError, fmt::format("{}() takes {} positional arguments but {}{} {} given", sig.name,
+                                               sig.count, n, also, verb));
         else
-            raise(PyExc_TypeError, fmt::format("{}() takes from {} to {} positional arguments but {} {} given",
-                                               sig.name, sig.required, sig.count, n, verb));
+            raise(PyExc_TypeError, fmt::format("{}() takes from {} to {} positional arguments but {}{} {} given",
+                                               sig.name, sig.required, sig.count, n, also, verb));
         return false;
     }
     for (std::size_t i = 0; i < n; ++i) out[i] = PyTuple_GetItem(args, static_cast<Py_ssize_t>(i));
@@ -103,14 +122,14 @@ bool bind(const Signature& sig, PyObject* args, PyObject* kwargs, std::array<PyO
                 raise(PyExc_TypeError, fmt::format("{}() keywords must be strings", sig.name));
                 return false;
             }
-            std::size_t slot = sig.count;
-            for (std::size_t i = 0; i < sig.count; ++i) {
+            std::size_t slot = params;
+            for (std::size_t i = 0; i < params; ++i) {
                 if (PyUnicode_CompareWithASCIIString(key, sig.params[i]) == 0) {
                     slot = i;
                     break;
                 }
             }
-            if (slot == sig.count) {
+            if (slot == params) {
                 Ref message(PyUnicode_FromFormat("%s() got an unexpected keyword argument '%U'", sig.name, key));
                 if (message) PyErr_SetObject(PyExc_TypeError, message.get());
                 return false;

@@ -80,15 +80,18 @@ PyObject* text_to_py(std::string_view text);
 
 struct Signature {
     const char* name;                    // table name, shown as "name()"
-    std::array<const char*, 3> params;   // parameter names in order
-    std::size_t count;                   // parameters in use
+    std::array<const char*, 4> params;   // parameter names in order
+    std::size_t count;                   // parameters taken by position or keyword
     std::size_t required;                // the leading `required` ones have no default
+    std::size_t keyword_only = 0;        // parameters after `count` taken by keyword only
 };
+
+using Bound = std::array<PyObject*, 4>;
 
 // Binds positional and keyword arguments to the parameters of `sig`: each slot
 // of `out` gets a borrowed reference, or nullptr when omitted. False with a
 // TypeError set on a binding fault.
-bool bind(const Signature& sig, PyObject* args, PyObject* kwargs, std::array<PyObject*, 3>& out);
+bool bind(const Signature& sig, PyObject* args, PyObject* kwargs, Bound& out);
 
 // A `str` (subclasses included) as UTF-8 text; anything else raises TypeError
 // "'{type name}' object cannot be converted to 'PyString'".

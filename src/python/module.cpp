@@ -20,11 +20,11 @@ constexpr const Signature& kValidate = kPathOnly[0];
 constexpr const Signature& kLint = kPathOnly[1];
 constexpr const Signature& kCompileBundle = kPathOnly[2];
 constexpr const Signature& kContextMarkdown = kPathOnly[3];
-constexpr Signature kGenerateSql = {"generate_sql", {"path", "query", "dialect"}, 3, 2};
+constexpr Signature kGenerateSql = {"generate_sql", {"path", "query", "dialect", "multi_fact"}, 3, 2, 1};
 
 // Binds and converts the single `path` argument.
 std::optional<std::string> path_argument(const Signature& sig, PyObject* args, PyObject* kwargs) {
-    std::array<PyObject*, 3> bound;
+    Bound bound;
     if (!bind(sig, args, kwargs, bound)) return std::nullopt;
     return text_argument("path", bound[0]);
 }
@@ -80,7 +80,7 @@ PyObject* py_compile_bundle(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* py_generate_sql(PyObject*, PyObject* args, PyObject* kwargs) {
     return guard([&]() -> PyObject* {
-        std::array<PyObject*, 3> bound;
+        Bound bound;
         if (!bind(kGenerateSql, args, kwargs, bound)) return nullptr;
         auto path = text_argument("path", bound[0]);
         if (!path) return nullptr;
@@ -90,6 +90,13 @@ PyObject* py_generate_sql(PyObject*, PyObject* args, PyObject* kwargs) {
             auto given = text_argument("dialect", bound[2]);
             if (!given) return nullptr;
             dialect_name = std::move(*given);
+        }
+        // Any object, by its truth value, as for a flag of a Python function.
+        auto multi = sql::plan::MultiFact::Off;
+        if (bound[3]) {
+            const int truth = PyObject_IsTrue(bound[3]);
+            if (truth < 0) return nullptr;
+            if (truth) multi = sql::plan::MultiFact::On;
         }
 
         // A load failure wins over every later one, an unknown dialect included.
@@ -103,7 +110,7 @@ PyObject* py_generate_sql(PyObject*, PyObject* args, PyObject* kwargs) {
         return text_result([&]() -> api::Outcome<std::string> {
             auto value = api::read_query_text(*query_text);
             if (!value) return fail(std::move(value).error());
-            return api::generate_sql(**loaded, *value, *dialect);
+            return api::generate_sql(**loaded, *value, *dialect, multi);
         });
     });
 }
@@ -134,7 +141,7 @@ PyMethodDef g_functions[] = {
     {"compile_bundle", as_cfunction(py_compile_bundle), METH_VARARGS | METH_KEYWORDS,
      "compile_bundle(path)\n--\n\nCompile a project into a context bundle, returned as a dict."},
     {"generate_sql", as_cfunction(py_generate_sql), METH_VARARGS | METH_KEYWORDS,
-     "generate_sql(path, query, dialect=\"duckdb\")\n--\n\nGenerate SQL for a semantic query.\n\n"
+     "generate_sql(path, query, dialect=\"duckdb\", *, multi_fact=False)\n--\n\nGenerate SQL for a semantic query.\n\n"
      "`query` is a dict: {\"metrics\": [...], \"dimensions\": [...], \"filters\":\n"
      "[...], \"grain\": \"day\", \"limit\": 100}. Raises ValueError whose message is\n"
      "a JSON object with a `code` field agents can branch on."},

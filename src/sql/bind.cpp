@@ -194,19 +194,71 @@ std::vector<std::string_view> filter_tables(const ProjectIndex& index, const std
     return tables;
 }
 
-Result<ResolvedQuery, QueryError> resolve(const Project& project, const Query& query, Dialect dialect) {
-    return resolve(ProjectIndex(project), query, dialect);
+Result<ResolvedQuery, QueryError> resolve(const Project& project, const Query& query, Dialect dialect,
+                                          MultiFact multi) {
+    return resolve(ProjectIndex(project), query, dialect, multi);
 }
 
-Result<ResolvedQuery, QueryError> resolve(const ProjectIndex& index, const Query& query, Dialect dialect) {
+namespace {
+
+// The column a grain buckets for some metrics of one base model: the first
+// metric's own time_dimension, else the model's flagged column.
+std::optional<std::string> time_column(const std::vector<const Metric*>& metrics,
+                                       const std::vector<std::size_t>& which, const Model& base) {
+    for (std::size_t i : which)
+        if (metrics[i]->time_dimension) return *metrics[i]->time_dimension;
+    for (const auto& c : base.columns)
+        if (c.time_dimension) return c.name;
+    return std::nullopt;
+}
+
+bool has_column(const Model& m, std::string_view name) {
+    return std::any_of(m.columns.begin(), m.columns.end(), [&](const Column& c) { return c.name == name; });
+}
+
+// The first query filter naming, as a bare column, a column of some table of
+// the project that is not a column of every fact's table: each fact reads the
+// filter against its own table, so such a name would mean different things
+// (or nothing) from fact to fact. Names that are no column anywhere are left
+// to the database, as in every statement; so are the insides of subqueries.
+std::optional<QueryError> unshared_filter(const Project& project, const std::vector<std::string>& filters,
+                                          const std::vector<Fact>& facts, Dialect dialect) {
+    std::unordered_set<std::string_view> columns;
+    for (const auto& [path, model] : project.models)
+        for (const auto& c : model.columns) columns.insert(c.name);
+    for (const auto& text : filters) {
+        auto parsed = parse_expr(text, dialect);
+        if (!parsed) continue;
+        std::optional<QueryError> found;
+        walk_outside_queries(*parsed->expr, [&](const Expr& node) {
+            const auto* id = node.as<Identifier>();
+            if (found || !id || !columns.count(id->name.value)) return;
+            for (const Fact& f : facts) {
+                if (!has_column(*f.base, id->name.value)) {
+                    found = QueryError::FilterNotShared{text, f.base->table.name};
+                    return;
+                }
+            }
+        });
+        if (found) return found;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<ResolvedQuery, QueryError> resolve(const ProjectIndex& index, const Query& query, Dialect dialect,
+                                          MultiFact multi) {
     if (query.metrics.empty()) return fail(QueryError::NoMetrics{});
 
     const Project& project = index.project();
     ResolvedQuery out;
 
-    // Metrics: the first definition of a name, models in project order.
+    // Metrics: the first definition of a name, models in project order; one
+    // fact per table name, in order of first appearance, whose model is the
+    // one its last metric was found in.
     out.metrics.reserve(query.metrics.size());
-    const Model* first_model = nullptr;
+    std::vector<Fact> facts;
     for (const auto& name : query.metrics) {
         const ProjectIndex::MetricRef* found = index.find_metric(name);
         if (!found) {
@@ -216,11 +268,21 @@ Result<ResolvedQuery, QueryError> resolve(const ProjectIndex& index, const Query
             return fail(QueryError::UnknownMetric{name, nearest(name, candidates)});
         }
         const Model* model = found->model;
-        if (first_model && first_model->table.name != model->table.name)
-            return fail(QueryError::MetricsSpanTables{{first_model->table.name, model->table.name}});
-        if (!first_model) first_model = model;
+        auto fact = std::find_if(facts.begin(), facts.end(),
+                                 [&](const Fact& f) { return f.base->table.name == model->table.name; });
+        if (fact == facts.end()) {
+            if (!facts.empty() && multi == MultiFact::Off)
+                return fail(QueryError::MetricsSpanTables{{facts.front().base->table.name, model->table.name}});
+            fact = facts.insert(facts.end(), Fact{});
+        }
+        fact->base = model;
+        fact->metrics.push_back(out.metrics.size());
         out.base = model;
         out.metrics.push_back(found->metric);
+    }
+    if (facts.size() > 1) {
+        out.facts = std::move(facts);
+        out.base = out.facts.front().base;
     }
     const Model& base = *out.base;
 
@@ -231,28 +293,21 @@ Result<ResolvedQuery, QueryError> resolve(const ProjectIndex& index, const Query
             if (!valid.empty() && std::find(valid.begin(), valid.end(), grain) == valid.end())
                 return fail(QueryError::IncompatibleGrain{m->name, grain, valid});
         }
-        for (const Metric* m : out.metrics) {
-            if (m->time_dimension) {
-                out.time_column = *m->time_dimension;
-                break;
-            }
+        if (out.facts.empty()) {
+            std::vector<std::size_t> all(out.metrics.size());
+            for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+            out.time_column = time_column(out.metrics, all, base);
+            if (!out.time_column) return fail(QueryError::NoTimeDimension{base.table.name});
         }
-        if (!out.time_column) {
-            for (const auto& c : base.columns) {
-                if (c.time_dimension) {
-                    out.time_column = c.name;
-                    break;
-                }
-            }
+        for (Fact& f : out.facts) {
+            f.time_column = time_column(out.metrics, f.metrics, *f.base);
+            if (!f.time_column) return fail(QueryError::NoTimeDimension{f.base->table.name});
         }
-        if (!out.time_column) return fail(QueryError::NoTimeDimension{base.table.name});
+        if (!out.facts.empty()) out.time_column = out.facts.front().time_column;
     }
 
     // Dimensions. Column lookups go through per-model name sets so that very
     // long dimension lists stay linear.
-    auto has_column = [](const Model& m, std::string_view name) {
-        return std::any_of(m.columns.begin(), m.columns.end(), [&](const Column& c) { return c.name == name; });
-    };
     std::unordered_set<std::string_view> base_columns;
     for (const auto& c : base.columns) base_columns.insert(c.name);
     // Bare name -> the models (project order, each once) holding such a column.
@@ -294,15 +349,30 @@ Result<ResolvedQuery, QueryError> resolve(const ProjectIndex& index, const Query
         out.dimensions.push_back({matches.front()->table.name, text});
     }
 
-    // The dimensions' tables, then those the filters name.
+    if (!out.facts.empty()) {
+        if (auto unshared = unshared_filter(project, query.filters, out.facts, dialect))
+            return fail(std::move(*unshared));
+    }
+
+    // The dimensions' tables, then those the filters name, joined from each
+    // fact's table in turn.
     std::vector<std::string_view> tables;
     tables.reserve(out.dimensions.size());
     for (const auto& d : out.dimensions) tables.push_back(d.table);
     for (const std::string_view t : filter_tables(index, query.filters, dialect)) tables.push_back(t);
     if (!tables.empty()) {
-        auto joins = plan_joins(index.join_graph(), base.table.name, tables);
-        if (!joins) return fail(std::move(joins).error());
-        out.joins = std::move(joins).value();
+        auto joins_from = [&](const Model& from) { return plan_joins(index.join_graph(), from.table.name, tables); };
+        if (out.facts.empty()) {
+            auto joins = joins_from(base);
+            if (!joins) return fail(std::move(joins).error());
+            out.joins = std::move(joins).value();
+        }
+        for (Fact& f : out.facts) {
+            auto joins = joins_from(*f.base);
+            if (!joins) return fail(std::move(joins).error());
+            f.joins = std::move(joins).value();
+        }
+        if (!out.facts.empty()) out.joins = out.facts.front().joins;
     }
     return out;
 }

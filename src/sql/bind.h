@@ -28,24 +28,46 @@ struct DimensionRef {
     std::string column;
 };
 
+// The metrics of one base table in a query whose metrics come from several:
+// aggregated on their own, with the joins and the time column of that table.
+struct Fact {
+    const Model* base = nullptr;
+    std::vector<std::size_t> metrics;        // positions in ResolvedQuery::metrics, query order
+    std::vector<JoinStep> joins;             // in writing order
+    std::optional<std::string> time_column;  // present exactly when the query has a grain
+};
+
 struct ResolvedQuery {
     std::vector<const Metric*> metrics;      // query order, duplicates kept
     std::vector<DimensionRef> dimensions;    // query order, duplicates kept
     std::vector<JoinStep> joins;             // in writing order
     const Model* base = nullptr;
     std::optional<std::string> time_column;  // present exactly when the query has a grain
+    // Two or more facts, in order of their tables' first metric, when the
+    // metrics come from several base tables; then base, joins and time column
+    // are the first fact's. Empty for one base table.
+    std::vector<Fact> facts;
 };
+
+// Whether metrics of several base tables may be asked for together (each
+// aggregated on its own, then matched on the grouping columns) or are refused
+// with metrics_span_tables.
+enum class MultiFact : bool { Off, On };
 
 class ProjectIndex;
 
 // Metrics, base table, grain, dimensions, then the joins to every table the
 // dimensions and the query filters name. `dialect` is the grammar the filters
-// are read in to find the tables they name.
+// are read in to find the tables they name. With MultiFact::On, metrics of
+// several base tables make one fact each: every fact buckets its own time
+// column and joins every dimension and filter table from its own base table;
+// bare dimension names resolve against the first fact's table, and a filter's
+// bare column must be a column of every fact's table (filter_not_shared).
 Result<ResolvedQuery, QueryError> resolve(const ProjectIndex& index, const Query& query,
-                                          Dialect dialect = Dialect::DuckDb);
+                                          Dialect dialect = Dialect::DuckDb, MultiFact multi = MultiFact::Off);
 // The same with an index built for this one query.
 Result<ResolvedQuery, QueryError> resolve(const Project& project, const Query& query,
-                                          Dialect dialect = Dialect::DuckDb);
+                                          Dialect dialect = Dialect::DuckDb, MultiFact multi = MultiFact::Off);
 
 // The project tables that query filters name: the qualifier of each qualified
 // column reference (table.column, "table".column, ...) that is a table of the

@@ -97,16 +97,16 @@ constexpr FileReaders kNoReaders{};
 constexpr TimeBucket kDateTrunc{"date_trunc", true};
 
 constexpr std::array<DialectTraits, 5> kTraits{{
-    {"duckdb", '"', FilterStyle::FilterClause, kDateTrunc, RowLimit::Limit, GroupBy::Positions, NullsOrder::Last,
-     NullsLast::Clause, kDuckDbReaders, kDuckDbGrammar},
-    {"postgres", '"', FilterStyle::FilterClause, kDateTrunc, RowLimit::Limit, GroupBy::Positions,
+    {"duckdb", '"', FilterStyle::FilterClause, kDateTrunc, RowLimit::Limit, GroupBy::Positions, NullMatch::NotDistinct,
+     NullsOrder::Last, NullsLast::Clause, kDuckDbReaders, kDuckDbGrammar},
+    {"postgres", '"', FilterStyle::FilterClause, kDateTrunc, RowLimit::Limit, GroupBy::Positions, NullMatch::NotDistinct,
      NullsOrder::FirstWhenDescending, NullsLast::Clause, kNoReaders, kPostgresGrammar},
-    {"databricks", '`', FilterStyle::FilterClause, kDateTrunc, RowLimit::Limit, GroupBy::Positions,
+    {"databricks", '`', FilterStyle::FilterClause, kDateTrunc, RowLimit::Limit, GroupBy::Positions, NullMatch::NotDistinct,
      NullsOrder::FirstWhenAscending, NullsLast::Clause, kNoReaders, kDatabricksGrammar},
-    {"snowflake", '"', FilterStyle::CaseWhen, kDateTrunc, RowLimit::Limit, GroupBy::Positions,
+    {"snowflake", '"', FilterStyle::CaseWhen, kDateTrunc, RowLimit::Limit, GroupBy::Positions, NullMatch::NotDistinct,
      NullsOrder::FirstWhenDescending, NullsLast::Clause, kNoReaders, kSnowflakeGrammar},
     {"sqlserver", '[', FilterStyle::CaseWhen, {"DATETRUNC", false}, RowLimit::Top, GroupBy::Expressions,
-     NullsOrder::FirstWhenAscending, NullsLast::NullKey, kNoReaders, kSqlServerGrammar},
+     NullMatch::EqualOrBothNull, NullsOrder::FirstWhenAscending, NullsLast::NullKey, kNoReaders, kSqlServerGrammar},
 }};
 
 struct Alias {

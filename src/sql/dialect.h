@@ -26,6 +26,11 @@ enum class NullsLast { Clause, NullKey };
 // expressions where the engine takes no positions there (SQL Server).
 enum class GroupBy { Positions, Expressions };
 
+// How two grouping columns are matched so that NULL meets NULL: a IS NOT
+// DISTINCT FROM b, or (a = b OR (a IS NULL AND b IS NULL)) where the engine
+// has no such operator.
+enum class NullMatch { NotDistinct, EqualOrBothNull };
+
 // What the expression parser accepts in each dialect.
 struct Grammar {
     bool double_quoted_identifiers;  // "name" (otherwise "..." is a string)
@@ -111,6 +116,7 @@ struct DialectTraits {
     TimeBucket time_bucket;
     RowLimit row_limit;
     GroupBy group_by;
+    NullMatch null_match;
     NullsOrder nulls_order;
     NullsLast nulls_last;
     FileReaders file_readers;    // file sources read through table functions

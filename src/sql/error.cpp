@@ -19,7 +19,7 @@ Overload(F...) -> Overload<F...>;
 constexpr std::string_view kCodes[] = {
     "no_metrics",          "unknown_metric", "metrics_span_tables", "unknown_dimension",
     "ambiguous_dimension", "no_join_path",   "fan_out_join",        "unknown_sort_field",
-    "incompatible_grain",  "no_time_dimension", "bad_expression",
+    "incompatible_grain",  "no_time_dimension", "bad_expression",    "filter_not_shared",
 };
 static_assert(std::size(kCodes) == std::variant_size_v<QueryError::Variant>);
 
@@ -111,6 +111,10 @@ std::string QueryError::to_json() const {
                        w.text("expr", e.expr);
                        w.text("message", e.message);
                    },
+                   [&](const FilterNotShared& e) {
+                       w.text("filter", e.filter);
+                       w.text("table", e.table);
+                   },
                },
                v);
     w.out += '}';
@@ -166,6 +170,12 @@ std::string QueryError::text() const {
             },
             [](const BadExpression& e) {
                 return fmt::format("failed to parse SQL expression `{}`: {}", e.expr, e.message);
+            },
+            [](const FilterNotShared& e) {
+                return fmt::format(
+                    "filter `{}` names a column that table `{}` does not have; qualify it with a table "
+                    "every metric's table can join",
+                    e.filter, e.table);
             },
         },
         v);

@@ -53,10 +53,16 @@ struct QueryError {
         std::string expr;
         std::string message;
     };
+    // A query filter of a multi-fact query names a bare column that one of
+    // the facts' tables does not have.
+    struct FilterNotShared {
+        std::string filter;
+        std::string table;
+    };
 
     using Variant = std::variant<NoMetrics, UnknownMetric, MetricsSpanTables, UnknownDimension,
                                  AmbiguousDimension, NoJoinPath, FanOutJoin, UnknownSortField,
-                                 IncompatibleGrain, NoTimeDimension, BadExpression>;
+                                 IncompatibleGrain, NoTimeDimension, BadExpression, FilterNotShared>;
     Variant v;
 
     template <class T>

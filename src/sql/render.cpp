@@ -128,80 +128,68 @@ TableFactor relation(const Model& model, Dialect dialect) {
 
 std::string render_relation(const Model& model, Dialect dialect) { return print(relation(model, dialect)); }
 
-Result<std::string, QueryError> generate_sql(const Project& project, const plan::Query& query, Dialect dialect) {
-    return generate_sql(plan::ProjectIndex(project), query, dialect);
+Result<std::string, QueryError> generate_sql(const Project& project, const plan::Query& query, Dialect dialect,
+                                             plan::MultiFact multi) {
+    return generate_sql(plan::ProjectIndex(project), query, dialect, multi);
 }
 
 namespace {
 
-// The statement for a resolved query: SELECT list (time bucket, dimensions,
-// metrics), FROM and LEFT JOINs, WHERE, GROUP BY, ORDER BY and the row limit.
+// `name`, or the first of name_2, name_3, ... that `taken` does not hold yet,
+// which then holds it. Compared ASCII case-insensitively: some engines fold
+// the case of quoted names too.
+std::string unique_name(std::string_view name, std::vector<std::string>& taken) {
+    auto free = [&](const std::string& candidate) {
+        return std::none_of(taken.begin(), taken.end(), [&](const std::string& t) { return ascii_iequals(t, candidate); });
+    };
+    std::string out(name);
+    for (std::size_t n = 2; !free(out); ++n) out = fmt::format("{}_{}", name, n);
+    taken.push_back(out);
+    return out;
+}
+
+// The statement for a resolved query. One base table: SELECT list (time
+// bucket, dimensions, metrics), FROM and LEFT JOINs, WHERE, GROUP BY, ORDER BY
+// and the row limit. Several (facts): each fact's metrics aggregated so in a
+// common table expression of their own, then the union of the facts' groups
+// LEFT JOINed to every fact, matching NULL to NULL, so that a group any fact
+// has appears once; with no grouping column, the facts' single rows side by
+// side. Output names, ORDER BY and the limit are the same either way.
 class StatementBuilder {
 public:
     StatementBuilder(const plan::ProjectIndex& index, const plan::Query& query, const plan::ResolvedQuery& resolved,
                      Dialect dialect)
-        : index_(index),
-          query_(query),
-          rq_(resolved),
-          dialect_(dialect),
-          t_(traits(dialect)),
-          qualify_(*resolved.base, dialect) {}
+        : index_(index), query_(query), rq_(resolved), dialect_(dialect), t_(traits(dialect)) {
+        if (query_.grain && rq_.time_column)
+            sortable_.push_back(fmt::format("{}_{}", *rq_.time_column, written(*query_.grain)));
+        for (const auto& d : rq_.dimensions) sortable_.push_back(d.column);
+        grouping_ = sortable_.size();
+        for (const Metric* m : rq_.metrics) sortable_.push_back(m->name);
+    }
 
     Result<Query, QueryError> build() {
         Query statement;
-        Select& s = statement.selects.emplace_back();
+        if (rq_.facts.empty()) {
+            std::vector<std::size_t> metrics(rq_.metrics.size());
+            for (std::size_t i = 0; i < metrics.size(); ++i) metrics[i] = i;
+            auto s = aggregate(*rq_.base, metrics, rq_.time_column, rq_.joins, sortable_);
+            if (!s) return fail(std::move(s).error());
+            statement.selects.push_back(std::move(s).value());
+        } else {
+            auto outer = combine_facts(statement.with);
+            if (!outer) return fail(std::move(outer).error());
+            statement.selects.push_back(std::move(outer).value());
+        }
+        Select& s = statement.selects.front();
         if (query_.limit && t_.row_limit == RowLimit::Top)
             s.top = make(Nested{number(std::to_string(*query_.limit))});
-
-        const Model& base = *rq_.base;
-        if (query_.grain && rq_.time_column) {
-            const TimeGrain grain = *query_.grain;
-            const std::string alias = fmt::format("{}_{}", *rq_.time_column, written(grain));
-            output(s, time_bucket(grain, column(base.table.name, *rq_.time_column)), alias);
-        }
-        for (const auto& d : rq_.dimensions) output(s, column(d.table, d.column), d.column);
-        const std::size_t grouping = s.items.size();
-        for (const Metric* m : rq_.metrics) {
-            auto expr = metric_expression(*m, qualify_);
-            if (!expr) return fail(std::move(expr).error());
-            output(s, std::move(expr).value(), m->name);
-        }
-
-        TableRef& from = s.from.emplace_back(TableRef{relation(base, dialect_), {}});
-        for (const auto& j : rq_.joins) {
-            // The graph holds only edges to loaded models, so the target exists.
-            const Model* target = index_.find_model(j.to_table);
-            Join join;
-            join.kind = JoinKind::Left;
-            if (target) {
-                join.factor = relation(*target, dialect_);
-            } else {
-                join.factor.name.push_back(quoted(j.to_table));
-            }
-            join.on = make(Binary{BinaryOp::Eq, column(j.from_table, j.from_column), column(j.to_table, j.to_column)});
-            from.joins.push_back(std::move(join));
-        }
-
-        if (!query_.filters.empty()) {
-            std::vector<ExprPtr> filters;
-            filters.reserve(query_.filters.size());
-            for (const auto& text : query_.filters) {
-                auto f = qualify_(text);
-                if (!f) return fail(std::move(f).error());
-                filters.push_back(std::move(f).value());
-            }
-            s.where = conjunction(filters, 0, filters.size());
-        }
-
-        for (std::size_t i = 0; i < grouping; ++i)
-            s.group_by.push_back(t_.group_by == GroupBy::Expressions ? copy(*s.items[i].expr) : position(i));
-
         if (!query_.order_by.empty()) {
             auto order = order_by(s);
             if (!order) return fail(std::move(order).error());
             statement.order_by = std::move(order).value();
         } else {
-            for (std::size_t i = 0; i < grouping; ++i) sort_key(statement.order_by, position(i), false, *s.items[i].expr);
+            for (std::size_t i = 0; i < grouping_; ++i)
+                sort_key(statement.order_by, position(i), false, *s.items[i].expr);
         }
         if (query_.limit && t_.row_limit == RowLimit::Limit) statement.limit = number(std::to_string(*query_.limit));
         return statement;
@@ -212,7 +200,125 @@ private:
     ExprPtr column(std::string_view table, std::string_view name) const {
         return make(CompoundIdentifier{{quoted(table), quoted(name)}});
     }
+    TableFactor table(std::string_view name) const {
+        TableFactor out;
+        out.name.push_back(quoted(name));
+        return out;
+    }
     static ExprPtr position(std::size_t index) { return number(std::to_string(index + 1)); }
+
+    // One aggregating SELECT over `base`: the time bucket of `time_column` and
+    // the dimensions, then the metrics at `metrics` (positions in the resolved
+    // query), named by `names` in that order; FROM the base table and its
+    // joins, WHERE the query's filters, GROUP BY the non-metric items.
+    Result<Select, QueryError> aggregate(const Model& base, const std::vector<std::size_t>& metrics,
+                                         const std::optional<std::string>& time_column,
+                                         const std::vector<plan::JoinStep>& joins,
+                                         const std::vector<std::string>& names) const {
+        const Qualifier qualify(base, dialect_);
+        Select s;
+        auto name = names.begin();
+        if (query_.grain && time_column) output(s, time_bucket(*query_.grain, column(base.table.name, *time_column)), *name++);
+        for (const auto& d : rq_.dimensions) output(s, column(d.table, d.column), *name++);
+        for (std::size_t i : metrics) {
+            auto expr = metric_expression(*rq_.metrics[i], qualify);
+            if (!expr) return fail(std::move(expr).error());
+            output(s, std::move(expr).value(), *name++);
+        }
+
+        TableRef& from = s.from.emplace_back(TableRef{relation(base, dialect_), {}});
+        for (const auto& j : joins) {
+            // The graph holds only edges to loaded models, so the target exists.
+            const Model* target = index_.find_model(j.to_table);
+            Join join;
+            join.kind = JoinKind::Left;
+            join.factor = target ? relation(*target, dialect_) : table(j.to_table);
+            join.on = make(Binary{BinaryOp::Eq, column(j.from_table, j.from_column), column(j.to_table, j.to_column)});
+            from.joins.push_back(std::move(join));
+        }
+
+        if (!query_.filters.empty()) {
+            std::vector<ExprPtr> filters;
+            filters.reserve(query_.filters.size());
+            for (const auto& text : query_.filters) {
+                auto f = qualify(text);
+                if (!f) return fail(std::move(f).error());
+                filters.push_back(std::move(f).value());
+            }
+            s.where = conjunction(filters, 0, filters.size());
+        }
+
+        for (std::size_t i = 0; i < grouping_; ++i)
+            s.group_by.push_back(t_.group_by == GroupBy::Expressions ? copy(*s.items[i].expr) : position(i));
+        return s;
+    }
+
+    // The facts as common table expressions (appended to `with`) and the
+    // SELECT over them. Inside the facts, columns carry the output names, made
+    // distinct where two outputs share one; the facts and the union of their
+    // groups get names no table of the project and no other of them has.
+    Result<Select, QueryError> combine_facts(std::vector<Cte>& with) const {
+        std::vector<std::string> taken_tables;
+        for (const auto& [path, model] : index_.project().models) {
+            taken_tables.push_back(model.table.name);
+            if (model.source.relation) taken_tables.push_back(*model.source.relation);
+        }
+        std::vector<std::string> keys;
+        for (std::size_t i = 0; i < grouping_; ++i) unique_name(sortable_[i], keys);
+        // metric position -> (fact, its column there)
+        std::vector<std::pair<std::size_t, std::string>> sources(rq_.metrics.size());
+        std::vector<std::string> cte_names;
+        for (std::size_t f = 0; f < rq_.facts.size(); ++f) {
+            const plan::Fact& fact = rq_.facts[f];
+            std::vector<std::string> names = keys;
+            for (std::size_t i : fact.metrics) sources[i] = {f, unique_name(rq_.metrics[i]->name, names)};
+            auto s = aggregate(*fact.base, fact.metrics, fact.time_column, fact.joins, names);
+            if (!s) return fail(std::move(s).error());
+            Query body;
+            body.selects.push_back(std::move(s).value());
+            cte_names.push_back(unique_name(fmt::format("{}_fact", fact.base->table.name), taken_tables));
+            with.push_back(Cte{quoted(cte_names.back()), QueryPtr(std::move(body))});
+        }
+
+        Select outer;
+        if (grouping_ > 0) {
+            const std::string groups = unique_name("fact_groups", taken_tables);
+            Query all_groups;
+            for (const std::string& cte : cte_names) {
+                Select g;
+                for (const std::string& k : keys) g.items.push_back(SelectItem{SelectItem::Kind::Expr, make(Identifier{quoted(k)}), {}, {}});
+                g.from.push_back(TableRef{table(cte), {}});
+                if (!all_groups.selects.empty()) all_groups.ops.push_back(SetOp::Union);
+                all_groups.selects.push_back(std::move(g));
+            }
+            with.push_back(Cte{quoted(groups), QueryPtr(std::move(all_groups))});
+            for (std::size_t i = 0; i < grouping_; ++i) output(outer, column(groups, keys[i]), sortable_[i]);
+            TableRef& from = outer.from.emplace_back(TableRef{table(groups), {}});
+            for (const std::string& cte : cte_names) {
+                std::vector<ExprPtr> same;
+                for (const std::string& k : keys) same.push_back(same_group(column(groups, k), column(cte, k)));
+                from.joins.push_back(Join{JoinKind::Left, table(cte), conjunction(same, 0, same.size()), {}});
+            }
+        } else {
+            TableRef& from = outer.from.emplace_back(TableRef{table(cte_names.front()), {}});
+            for (std::size_t f = 1; f < cte_names.size(); ++f)
+                from.joins.push_back(Join{JoinKind::Cross, table(cte_names[f]), {}, {}});
+        }
+        for (std::size_t i = 0; i < sources.size(); ++i)
+            output(outer, column(cte_names[sources[i].first], sources[i].second), sortable_[grouping_ + i]);
+        return outer;
+    }
+
+    // a IS NOT DISTINCT FROM b, or (a = b OR (a IS NULL AND b IS NULL)).
+    ExprPtr same_group(ExprPtr a, ExprPtr b) const {
+        if (t_.null_match == NullMatch::NotDistinct) return make(IsDistinctFrom{std::move(a), std::move(b), true});
+        IsTest a_null, b_null;
+        a_null.expr = copy(*a);
+        b_null.expr = copy(*b);
+        ExprPtr both_null = make(Nested{and_(make(std::move(a_null)), make(std::move(b_null)))});
+        ExprPtr equal = make(Binary{BinaryOp::Eq, std::move(a), std::move(b)});
+        return make(Nested{make(Binary{BinaryOp::Or, std::move(equal), std::move(both_null)})});
+    }
 
     // date_trunc('month', column) or DATETRUNC(month, column).
     ExprPtr time_bucket(TimeGrain grain, ExprPtr column) const {
@@ -228,12 +334,11 @@ private:
         return make(std::move(call));
     }
 
-    void output(Select& s, ExprPtr expr, std::string_view name) {
+    void output(Select& s, ExprPtr expr, std::string_view name) const {
         SelectItem item;
         item.expr = std::move(expr);
         item.alias = quoted(name);
         s.items.push_back(std::move(item));
-        sortable_.emplace_back(name);
     }
 
     // The query's sort keys: each names an output column; a name two output
@@ -292,15 +397,15 @@ private:
     const plan::ResolvedQuery& rq_;
     Dialect dialect_;
     const DialectTraits& t_;
-    const Qualifier qualify_;
     std::vector<std::string> sortable_;  // the output names, in select order
+    std::size_t grouping_ = 0;           // how many of them are not metrics
 };
 
 }  // namespace
 
 Result<std::string, QueryError> generate_sql(const plan::ProjectIndex& index, const plan::Query& query,
-                                             Dialect dialect) {
-    auto resolved = plan::resolve(index, query, dialect);
+                                             Dialect dialect, plan::MultiFact multi) {
+    auto resolved = plan::resolve(index, query, dialect, multi);
     if (!resolved) return fail(std::move(resolved).error());
     auto statement = StatementBuilder(index, query, *resolved, dialect).build();
     if (!statement) return fail(std::move(statement).error());

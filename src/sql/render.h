@@ -40,10 +40,13 @@ Result<ExprPtr, QueryError> metric_expression(const Metric& metric, const Qualif
 Result<std::string, QueryError> render_metric(const Metric& metric, const Qualifier& qualify);
 
 // One SELECT statement for the query, or the first error in stage order: the
-// statement built as a tree and printed in the statement layout.
+// statement built as a tree and printed in the statement layout. With
+// MultiFact::On, metrics of several base tables are answered together; a
+// query whose metrics share one table gives the same text either way.
 Result<std::string, QueryError> generate_sql(const plan::ProjectIndex& index, const plan::Query& query,
-                                             Dialect dialect);
+                                             Dialect dialect, plan::MultiFact multi = plan::MultiFact::Off);
 // The same with an index built for this one query.
-Result<std::string, QueryError> generate_sql(const Project& project, const plan::Query& query, Dialect dialect);
+Result<std::string, QueryError> generate_sql(const Project& project, const plan::Query& query, Dialect dialect,
+                                             plan::MultiFact multi = plan::MultiFact::Off);
 
 }  // namespace korvel::sql

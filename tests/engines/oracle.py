@@ -127,14 +127,9 @@ class World:
             frontier = nxt
         return ctx
 
-    def answer(self, metrics, dimensions=(), filters=(), grain=None, order_by=(), limit=None):
-        """Expected (column names, rows in no particular order) of a semantic query.
-
-        `dimensions` are (table, column) pairs; `filters` are predicates over the context
-        dict; `order_by`/`limit` are left to `compare`."""
-        base = self.metrics[metrics[0]].table
-        ms = [self.metrics[m] for m in metrics]
-        assert all(m.table == base for m in ms)
+    def _groups(self, base, ms, dimensions, filters, grain):
+        """The rows of `base` that pass the filters, by group key (bucket of this table's
+        time axis, then dimensions), and the time column bucketed."""
         time_col = None
         if grain is not None:
             time_col = next((m.time_column for m in ms if m.time_column), None) or self.time_columns[base]
@@ -150,10 +145,49 @@ class World:
                 r = ctx[t]
                 key.append(None if r is None else r[c])
             groups.setdefault(tuple(key), []).append(row)
-        names = ([f"{time_col}_{grain}"] if grain else []) + [c for _, c in dimensions] + list(metrics)
         if not groups and grain is None and not dimensions:
             groups[()] = []  # an aggregate without GROUP BY yields one row even over no rows
+        return groups, time_col
+
+    def answer(self, metrics, dimensions=(), filters=(), grain=None, order_by=(), limit=None):
+        """Expected (column names, rows in no particular order) of a semantic query.
+
+        `dimensions` are (table, column) pairs; `filters` are predicates over the context
+        dict; `order_by`/`limit` are left to `compare`."""
+        base = self.metrics[metrics[0]].table
+        ms = [self.metrics[m] for m in metrics]
+        assert all(m.table == base for m in ms)
+        groups, time_col = self._groups(base, ms, dimensions, filters, grain)
+        names = ([f"{time_col}_{grain}"] if grain else []) + [c for _, c in dimensions] + list(metrics)
         out = [k + tuple(m.compute(rs) for m in ms) for k, rs in groups.items()]
+        return names, out
+
+    def answer_multi(self, metrics, dimensions=(), filters=(), grain=None):
+        """The same for metrics of several tables: each table's rows grouped on their own
+        (each by its own time axis), then every group that any table has, once, with
+        NULL for the metrics of tables that lack it. The bucket is named after the first
+        table's time axis."""
+        tables = []
+        for m in metrics:
+            if self.metrics[m].table not in tables:
+                tables.append(self.metrics[m].table)
+        per_table, first_time_col = {}, None
+        for t in tables:
+            ms = [self.metrics[m] for m in metrics if self.metrics[m].table == t]
+            per_table[t], time_col = self._groups(t, ms, dimensions, filters, grain)
+            first_time_col = first_time_col or time_col
+        keys = {}
+        for t in tables:
+            for k in per_table[t]:
+                keys.setdefault(k, None)
+        out = []
+        for k in keys:
+            values = []
+            for m in metrics:
+                rows = per_table[self.metrics[m].table].get(k)
+                values.append(None if rows is None else self.metrics[m].compute(rows))
+            out.append(k + tuple(values))
+        names = ([f"{first_time_col}_{grain}"] if grain else []) + [c for _, c in dimensions] + list(metrics)
         return names, out
 
 

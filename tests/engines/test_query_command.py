@@ -21,6 +21,7 @@ from conftest import ENGINES, REPO
 from engines import _engine_env
 from oracle import compare
 from shop_cases import CASES, expected_for
+from test_multifact import CASES as MULTI_CASES, expected as multi_expected
 import shop_world
 
 BUILD = os.environ.get("KORVEL_BUILD", os.path.join(REPO, "build"))
@@ -185,6 +186,19 @@ def test_text_answers(projects, shop, engine, fmt, query):
     types = [c["type"] for c in json_answer(project, env, query)["columns"]]
     names, rows = (parse_csv if fmt == "csv" else parse_table)(answer(project, env, query, fmt))
     check_rows(names, types, rows, shop, query, engine)
+
+
+@pytest.mark.parametrize("engine", list(ENGINES))
+@pytest.mark.parametrize("query", [q for _, q in MULTI_CASES], ids=[c for c, _ in MULTI_CASES])
+def test_metrics_of_several_tables(korvel, projects, shop, engine, query):
+    """The command answers what generate_sql refuses without multi_fact, with its statement."""
+    project, env = projects[engine]
+    reply = json_answer(project, env, query)
+    assert reply["sql"] == korvel.generate_sql(SHOP, query, engine, multi_fact=True)
+    types = [c["type"] for c in reply["columns"]]
+    rows = [tuple(typed(v, t) for v, t in zip(r, types)) for r in reply["rows"]]
+    exp_names, exp_rows, width, order = multi_expected(shop, query)
+    compare([c["name"] for c in reply["columns"]], rows, exp_names, exp_rows, width, order, query.get("limit"))
 
 
 def test_enough_cases_in_every_format():

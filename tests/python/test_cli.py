@@ -129,6 +129,18 @@ def test_query_forms_agree_with_the_module(korvel, tmp_path, dialect):
     assert json.loads(run.stdout) == expected
 
 
+def test_multi_fact_flag(korvel):
+    query = {"metrics": ["revenue", "refunded_amount"], "dimensions": ["regions.region_name"]}
+    args = ["sql", SHOP, "-m", "revenue", "-m", "refunded_amount", "-d", "regions.region_name"]
+    run = korvel_cmd(*args, "--multi-fact", "--dialect", "postgres")
+    assert (run.returncode, run.stderr) == (0, "")
+    assert run.stdout == korvel.generate_sql(SHOP, query, "postgres", multi_fact=True) + "\n"
+    refused = korvel_cmd(*args)
+    assert refused.returncode == 1
+    assert refused.stderr == module_error(lambda: korvel.generate_sql(SHOP, query)) + "\n"
+    assert json.loads(refused.stderr)["code"] == "metrics_span_tables"
+
+
 def test_default_dialect_is_duckdb(korvel):
     run = korvel_cmd("sql", SHOP, "-m", "revenue")
     assert run.stdout == korvel.generate_sql(SHOP, {"metrics": ["revenue"]}) + "\n"

@@ -71,7 +71,8 @@ import ast, inspect, json, pathlib, sys
 import korvel
 shop = sys.argv[1]
 stub = ast.parse((pathlib.Path(korvel.__path__[0]) / "__init__.pyi").read_text())
-stubbed = {f.name: [a.arg for a in f.args.args] for f in stub.body if isinstance(f, ast.FunctionDef)}
+stubbed = {f.name: [a.arg for a in f.args.args + f.args.kwonlyargs] for f in stub.body
+           if isinstance(f, ast.FunctionDef)}
 result = {
     "version": list(sys.version_info[:3]),
     "file": korvel.__file__,
@@ -117,7 +118,7 @@ def test_installs_and_runs_in_a_fresh_venv(wheel, end, tmp_path):
     assert got["all"] == names
     assert got["modules"] == ["korvel"]
     assert got["stubbed"] == got["signatures"]
-    assert got["signatures"]["generate_sql"] == ["path", "query", "dialect"]
+    assert got["signatures"]["generate_sql"] == ["path", "query", "dialect", "multi_fact"]
     assert got["typed"]
     assert got["validate"] == []
     assert isinstance(got["lint"], list)

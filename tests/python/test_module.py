@@ -9,6 +9,8 @@ import textwrap
 
 import pytest
 
+SHOP = pathlib.Path(__file__).resolve().parents[2] / "examples" / "shop"
+
 NAMES = ["validate", "lint", "compile_bundle", "generate_sql", "model_json_schema", "context_markdown"]
 
 DOCS = {
@@ -16,7 +18,7 @@ DOCS = {
     "lint": ("(path)", "Lint a project. Returns a list of {file, message} warning dicts."),
     "compile_bundle": ("(path)", "Compile a project into a context bundle, returned as a dict."),
     "generate_sql": (
-        '(path, query, dialect="duckdb")',
+        '(path, query, dialect="duckdb", *, multi_fact=False)',
         "Generate SQL for a semantic query.\n\n"
         '`query` is a dict: {"metrics": [...], "dimensions": [...], "filters":\n'
         '[...], "grain": "day", "limit": 100}. Raises ValueError whose message is\n'
@@ -44,8 +46,10 @@ def test_module_surface(korvel):
 
 def test_signatures(korvel):
     sig = inspect.signature(korvel.generate_sql)
-    assert list(sig.parameters) == ["path", "query", "dialect"]
+    assert list(sig.parameters) == ["path", "query", "dialect", "multi_fact"]
     assert sig.parameters["dialect"].default == "duckdb"
+    assert sig.parameters["multi_fact"].kind is inspect.Parameter.KEYWORD_ONLY
+    assert sig.parameters["multi_fact"].default is False
     assert sig.parameters["path"].default is inspect.Parameter.empty
     assert list(inspect.signature(korvel.validate).parameters) == ["path"]
     assert list(inspect.signature(korvel.model_json_schema).parameters) == []
@@ -102,6 +106,47 @@ def test_binding_messages(korvel, call, message):
         call(korvel)
     assert type(caught.value) is TypeError
     assert str(caught.value) == message
+
+
+def generate_sql(path, query, dialect="duckdb", *, multi_fact=False):
+    """The signature of korvel.generate_sql in Python, for the interpreter's own messages."""
+
+
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        (("p", {}, "duckdb", True), {}),
+        (("p", {}, "duckdb", True), {"multi_fact": True}),
+        (("p",), {"multi_fact": True}),
+        ((), {"multi_fact": True}),
+        (("p", {}), {"multi_fact": True, "multi": True}),
+        (("p", {}), {"multi_fact": True, "Multi_fact": True}),
+    ],
+)
+def test_keyword_only_binding_as_the_interpreter_binds(korvel, args, kwargs):
+    # Only the parameter's position differs from the module's first version: a keyword-only
+    # argument given by position, or one given alongside too many positional ones, is
+    # refused in the interpreter's own words.
+    with pytest.raises(TypeError) as reference:
+        generate_sql(*args, **kwargs)
+    with pytest.raises(TypeError) as caught:
+        korvel.generate_sql(*args, **kwargs)
+    assert str(caught.value) == str(reference.value)
+
+
+def test_multi_fact_is_read_by_truth_value(korvel):
+    query = {"metrics": ["revenue", "refunded_amount"]}
+    assert korvel.generate_sql(str(SHOP), query, multi_fact=1).startswith("WITH ")
+    for off in (False, 0, None, ""):
+        with pytest.raises(ValueError, match="metrics_span_tables"):
+            korvel.generate_sql(str(SHOP), query, multi_fact=off)
+
+    class Faulty:
+        def __bool__(self):
+            raise ZeroDivisionError
+
+    with pytest.raises(ZeroDivisionError):
+        korvel.generate_sql(str(SHOP), query, multi_fact=Faulty())
 
 
 def test_binding_precedes_loading(korvel, tmp_path):

@@ -46,6 +46,10 @@ TEST(QueryError, JsonAndTextOfEveryVariant) {
         {QueryError::BadExpression{"SUM(", "sql parser error: x"},
          R"({"code":"bad_expression","expr":"SUM(","message":"sql parser error: x"})",
          "failed to parse SQL expression `SUM(`: sql parser error: x"},
+        {QueryError::FilterNotShared{"status = 'paid'", "returns"},
+         R"({"code":"filter_not_shared","filter":"status = 'paid'","table":"returns"})",
+         "filter `status = 'paid'` names a column that table `returns` does not have; qualify it with a table "
+         "every metric's table can join"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.error.to_json(), c.json);

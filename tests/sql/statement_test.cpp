@@ -18,10 +18,16 @@ namespace {
 constexpr Dialect kDialects[] = {Dialect::DuckDb, Dialect::Postgres, Dialect::Databricks, Dialect::Snowflake,
                                  Dialect::SqlServer};
 
-// The statement, or the error's JSON.
+// The statement, or the error's JSON; the same text with metrics of several
+// tables allowed, since every query here reads one base table.
 std::string sql(const Project& p, const Query& q, Dialect d = Dialect::DuckDb) {
-    auto r = generate_sql(p, q, d);
-    return r ? *r : r.error().to_json();
+    auto text = [&](korvel::sql::plan::MultiFact multi) {
+        auto r = generate_sql(p, q, d, multi);
+        return r ? *r : r.error().to_json();
+    };
+    const std::string out = text(korvel::sql::plan::MultiFact::Off);
+    EXPECT_EQ(text(korvel::sql::plan::MultiFact::On), out);
+    return out;
 }
 
 Query query(std::vector<std::string> metrics, std::vector<std::string> dimensions = {}) {
