@@ -14,7 +14,7 @@ import pytest
 from conftest import ENGINES
 from engines import EngineError
 from oracle import compare
-from shop_cases import FILTERS
+import shop_cases
 import shop_world
 
 SHOP = shop_world.SHOP
@@ -23,6 +23,8 @@ SHOP = shop_world.SHOP
 CASES = [
     ("two-facts-by-region", {"metrics": ["revenue", "refunded_amount"], "dimensions": ["regions.region_name"]}),
     ("returns-first-by-month", {"metrics": ["return_count", "revenue", "refunded_amount"], "grain": "month"}),
+    ("groups-in-one-fact-only", {"metrics": ["order_count", "return_count"], "dimensions": ["regions.region_name"],
+                                 "grain": "quarter"}),
     ("three-facts-by-region", {"metrics": ["units_sold", "revenue", "return_count"],
                                "dimensions": ["regions.region_name"]}),
     ("three-facts-grain-two-dims", {"metrics": ["revenue", "refunded_amount", "new_customers"],
@@ -43,6 +45,9 @@ CASES = [
     ("metric-twice", {"metrics": ["revenue", "refunded_amount", "revenue"], "dimensions": ["orders.channel"]}),
 ]
 IDS = [c for c, _ in CASES]
+FILTERS = dict(shop_cases.FILTERS, **{
+    "regions.country = 'XX'": lambda c: shop_cases._get(c, "regions", "country") == "XX",
+})
 
 
 def expected(world, query):
@@ -92,12 +97,12 @@ def test_snowflake_form_on_postgres(korvel, postgres_shop, shop, query):
 
 
 def test_the_data_holds_what_the_proof_needs(shop):
-    """Groups in one fact only (both ways), and NULL groups in several facts at once."""
-    names, rows = shop.answer_multi(["revenue", "refunded_amount"], [], [], "month")
-    assert any(r[1] is None and r[2] is not None for r in rows), "no month with returns but no orders"
-    names, rows = shop.answer_multi(["revenue", "new_customers"], [("customers", "segment")], [], "quarter")
-    assert any(r[2] is None and r[3] is not None for r in rows), "no sign-up quarter without orders"
-    names, rows = shop.answer_multi(["revenue", "refunded_amount", "units_sold"], [("regions", "region_name")], [])
+    """Groups in one fact only, both ways, and a NULL group in three facts at once (counts
+    are NULL only where a fact lacks the group)."""
+    names, rows = shop.answer_multi(["order_count", "return_count"], [("regions", "region_name")], [], "quarter")
+    assert any(r[2] is None and r[3] is not None for r in rows), "no group with returns but no orders"
+    assert any(r[2] is not None and r[3] is None for r in rows), "no group with orders but no returns"
+    names, rows = shop.answer_multi(["order_count", "return_count", "units_sold"], [("regions", "region_name")], [])
     null_group = [r for r in rows if r[0] is None]
     assert len(null_group) == 1 and all(v is not None for v in null_group[0][1:]), null_group
 
@@ -150,8 +155,8 @@ def test_parses_in_other_dialects(korvel, shop, dialect, query):
     assert [e.alias_or_name for e in tree.expressions] == names, sql
     tables = {shop.metrics[m].table for m in query["metrics"]}
     assert len(tree.args["with"].expressions) == len(tables) + (1 if width else 0), sql
-    limit = tree.args.get("limit")
-    if dialect == "sqlserver" or query.get("limit") is None:
+    limit = tree.args.get("limit")  # sqlglot reads SQL Server's TOP as the limit
+    if query.get("limit") is None:
         assert limit is None, sql
     else:
         assert int(limit.expression.this) == query["limit"], sql
