@@ -215,6 +215,21 @@ def test_query_answers_with_rows_bounded(korvel_bin):
     assert json.loads(answers[0]["content"][0]["text"]) == limited
 
 
+def test_metrics_of_several_tables_are_answered_together(korvel_bin):
+    query = {"metrics": ["order_count", "return_count"], "grain": "month",
+             "order_by": [{"field": "order_date_month", "desc": True}], "limit": 3}
+    data = line(INIT) + call(1, "query", query) + call(2, "sql", {"query": query, "dialect": "sqlserver"})
+    answered, sql = (a["result"] for a in serve(korvel_bin, data)[1:])
+    assert answered["isError"] is False and sql["isError"] is False
+    out = answered["structuredContent"]
+    assert out["sql"].startswith('WITH "orders_fact" AS (') and out["engine"] == "duckdb"
+    assert sql["structuredContent"]["sql"].startswith("WITH [orders_fact] AS (")
+    assert ")\nSELECT TOP (3)\n" in sql["structuredContent"]["sql"]
+    # The two last months have returns and no orders.
+    assert [c["name"] for c in out["columns"]] == ["order_date_month", "order_count", "return_count"]
+    assert [row[1] for row in out["rows"]] == [None, None, 63]
+
+
 MODEL = """\
 version: 1
 source:
