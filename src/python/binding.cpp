@@ -101,8 +101,8 @@ bool bind(const Signature& sig, PyObject* args, PyObject* kwargs, Bound& out) {
         const char* verb = n == 1 && keyword_only == 0 ? "was" : "were";
         const std::string also =
             keyword_only == 0 ? ""
-                              : fmt::format(" positional argument{} (and {} keyword-only argument{})", n == 1 ? "" : "s",
-                                            keyword_only, keyword_only == 1 ? "" : "s");
+                              : fmt::format(" positional argument{} (and {} keyword-only argument{})",
+                                            n == 1 ? "" : "s", keyword_only, keyword_only == 1 ? "" : "s");
         if (sig.required == sig.count)
             raise(PyExc_TypeError, fmt::format("{}() takes {} positional arguments but {}{} {} given", sig.name,
                                                sig.count, n, also, verb));

@@ -277,14 +277,10 @@ Result<ResolvedQuery, QueryError> resolve(const ProjectIndex& index, const Query
         }
         fact->base = model;
         fact->metrics.push_back(out.metrics.size());
-        out.base = model;
         out.metrics.push_back(found->metric);
     }
-    if (facts.size() > 1) {
-        out.facts = std::move(facts);
-        out.base = out.facts.front().base;
-    }
-    const Model& base = *out.base;
+    // Dimensions resolve against the first fact's table.
+    const Model& base = *facts.front().base;
 
     if (query.grain) {
         const TimeGrain grain = *query.grain;
@@ -293,17 +289,10 @@ Result<ResolvedQuery, QueryError> resolve(const ProjectIndex& index, const Query
             if (!valid.empty() && std::find(valid.begin(), valid.end(), grain) == valid.end())
                 return fail(QueryError::IncompatibleGrain{m->name, grain, valid});
         }
-        if (out.facts.empty()) {
-            std::vector<std::size_t> all(out.metrics.size());
-            for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
-            out.time_column = time_column(out.metrics, all, base);
-            if (!out.time_column) return fail(QueryError::NoTimeDimension{base.table.name});
-        }
-        for (Fact& f : out.facts) {
+        for (Fact& f : facts) {
             f.time_column = time_column(out.metrics, f.metrics, *f.base);
             if (!f.time_column) return fail(QueryError::NoTimeDimension{f.base->table.name});
         }
-        if (!out.facts.empty()) out.time_column = out.facts.front().time_column;
     }
 
     // Dimensions. Column lookups go through per-model name sets so that very
@@ -349,9 +338,8 @@ Result<ResolvedQuery, QueryError> resolve(const ProjectIndex& index, const Query
         out.dimensions.push_back({matches.front()->table.name, text});
     }
 
-    if (!out.facts.empty()) {
-        if (auto unshared = unshared_filter(project, query.filters, out.facts, dialect))
-            return fail(std::move(*unshared));
+    if (facts.size() > 1) {
+        if (auto unshared = unshared_filter(project, query.filters, facts, dialect)) return fail(std::move(*unshared));
     }
 
     // The dimensions' tables, then those the filters name, joined from each
@@ -360,20 +348,17 @@ Result<ResolvedQuery, QueryError> resolve(const ProjectIndex& index, const Query
     tables.reserve(out.dimensions.size());
     for (const auto& d : out.dimensions) tables.push_back(d.table);
     for (const std::string_view t : filter_tables(index, query.filters, dialect)) tables.push_back(t);
-    if (!tables.empty()) {
-        auto joins_from = [&](const Model& from) { return plan_joins(index.join_graph(), from.table.name, tables); };
-        if (out.facts.empty()) {
-            auto joins = joins_from(base);
-            if (!joins) return fail(std::move(joins).error());
-            out.joins = std::move(joins).value();
-        }
-        for (Fact& f : out.facts) {
-            auto joins = joins_from(*f.base);
-            if (!joins) return fail(std::move(joins).error());
-            f.joins = std::move(joins).value();
-        }
-        if (!out.facts.empty()) out.joins = out.facts.front().joins;
+    for (Fact& f : facts) {
+        if (tables.empty()) break;
+        auto joins = plan_joins(index.join_graph(), f.base->table.name, tables);
+        if (!joins) return fail(std::move(joins).error());
+        f.joins = std::move(joins).value();
     }
+
+    out.base = facts.front().base;
+    out.joins = facts.front().joins;
+    out.time_column = facts.front().time_column;
+    if (facts.size() > 1) out.facts = std::move(facts);
     return out;
 }
 

@@ -140,7 +140,8 @@ namespace {
 // the case of quoted names too.
 std::string unique_name(std::string_view name, std::vector<std::string>& taken) {
     auto free = [&](const std::string& candidate) {
-        return std::none_of(taken.begin(), taken.end(), [&](const std::string& t) { return ascii_iequals(t, candidate); });
+        return std::none_of(taken.begin(), taken.end(),
+                            [&](const std::string& t) { return ascii_iequals(t, candidate); });
     };
     std::string out(name);
     for (std::size_t n = 2; !free(out); ++n) out = fmt::format("{}_{}", name, n);
@@ -218,7 +219,8 @@ private:
         const Qualifier qualify(base, dialect_);
         Select s;
         auto name = names.begin();
-        if (query_.grain && time_column) output(s, time_bucket(*query_.grain, column(base.table.name, *time_column)), *name++);
+        if (query_.grain && time_column)
+            output(s, time_bucket(*query_.grain, column(base.table.name, *time_column)), *name++);
         for (const auto& d : rq_.dimensions) output(s, column(d.table, d.column), *name++);
         for (std::size_t i : metrics) {
             auto expr = metric_expression(*rq_.metrics[i], qualify);
@@ -286,7 +288,8 @@ private:
             Query all_groups;
             for (const std::string& cte : cte_names) {
                 Select g;
-                for (const std::string& k : keys) g.items.push_back(SelectItem{SelectItem::Kind::Expr, make(Identifier{quoted(k)}), {}, {}});
+                for (const std::string& k : keys)
+                    g.items.push_back(SelectItem{SelectItem::Kind::Expr, make(Identifier{quoted(k)}), {}, {}});
                 g.from.push_back(TableRef{table(cte), {}});
                 if (!all_groups.selects.empty()) all_groups.ops.push_back(SetOp::Union);
                 all_groups.selects.push_back(std::move(g));

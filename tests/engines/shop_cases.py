@@ -50,21 +50,24 @@ FILTERS = {
         lambda c: _get(c, "customers", "segment") is not None,
     "regions.country = 'FR'":
         lambda c: _get(c, "regions", "country") == "FR",
+    "regions.country = 'XX'":
+        lambda c: _get(c, "regions", "country") == "XX",
     "\"customers\".segment <> 'business' AND amount > 50":
         lambda c: _get(c, "customers", "segment") not in (None, "business") and float(_get(c, "orders", "amount")) > 50,
 }
 
 
-def expected_for(world, query):
-    """Expected column names, rows, group width and sort order of a query of the matrix."""
+def expected_for(world, query, multi_fact=False):
+    """Expected column names, rows, group width and sort order of a query of the matrix;
+    with multi_fact, of metrics of several tables (a bare dimension is the first table's)."""
     metrics = query["metrics"]
     base = world.metrics[metrics[0]].table
     dims = []
     for d in query.get("dimensions", []):
         t, _, c = d.partition(".")
         dims.append((t, c) if c else (base, t))
-    names, rows = world.answer(metrics, dims, [FILTERS[f] for f in query.get("filters", [])],
-                               query.get("grain"))
+    answer = world.answer_multi if multi_fact else world.answer
+    names, rows = answer(metrics, dims, [FILTERS[f] for f in query.get("filters", [])], query.get("grain"))
     group_width = len(dims) + (1 if query.get("grain") else 0)
     if query.get("order_by"):
         order = [(names.index(o["field"]), o.get("desc", False)) for o in query["order_by"]]

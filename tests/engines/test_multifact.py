@@ -4,18 +4,16 @@ own, every group any table has once, NULL for the metrics of tables that lack it
 
 The shop data holds what makes this hard: months with returns but no orders (returns come
 up to 40 days after the last order), customers without a region and returns of orders that
-do not exist (NULL groups, which must meet NULL groups of the other tables), and groups of
-customers' sign-ups that no order has."""
+do not exist (NULL groups, which must meet NULL groups of the other tables), and groups
+that only one table has, both ways."""
 
 import json
 
 import pytest
 
-from conftest import ENGINES
-from engines import EngineError
-from oracle import compare
-import shop_cases
+from shop_cases import expected_for
 import shop_world
+from test_shop_matrix import check
 
 SHOP = shop_world.SHOP
 
@@ -45,55 +43,22 @@ CASES = [
     ("metric-twice", {"metrics": ["revenue", "refunded_amount", "revenue"], "dimensions": ["orders.channel"]}),
 ]
 IDS = [c for c, _ in CASES]
-FILTERS = dict(shop_cases.FILTERS, **{
-    "regions.country = 'XX'": lambda c: shop_cases._get(c, "regions", "country") == "XX",
-})
-
-
-def expected(world, query):
-    base = world.metrics[query["metrics"][0]].table
-    dims = []
-    for d in query.get("dimensions", []):
-        t, _, c = d.partition(".")
-        dims.append((t, c) if c else (base, t))
-    names, rows = world.answer_multi(query["metrics"], dims, [FILTERS[f] for f in query.get("filters", [])],
-                                     query.get("grain"))
-    width = len(dims) + (1 if query.get("grain") else 0)
-    if query.get("order_by"):
-        order = [(names.index(o["field"]), o.get("desc", False)) for o in query["order_by"]]
-    else:
-        order = [(i, False) for i in range(width)] or None
-    return names, rows, width, order
-
-
-def check(korvel, engine, world, query, engine_name, dialect=None):
-    sql = korvel.generate_sql(SHOP, query, dialect or ENGINES[engine_name], multi_fact=True)
-    try:
-        names, rows = engine.run(sql)
-    except EngineError as e:
-        pytest.fail(f"{engine_name} refused the statement:\n{sql}\n--\n{e}")
-    exp_names, exp_rows, width, order = expected(world, query)
-    try:
-        compare(names, rows, exp_names, exp_rows, width, order, query.get("limit"))
-    except AssertionError as e:
-        raise AssertionError(f"{e}\nstatement ({engine_name}):\n{sql}") from None
-    return rows
 
 
 @pytest.mark.parametrize("query", [q for _, q in CASES], ids=IDS)
 def test_duckdb(korvel, duckdb_engine, shop, query):
-    check(korvel, duckdb_engine, shop, query, "duckdb")
+    check(korvel, duckdb_engine, shop, query, "duckdb", multi_fact=True)
 
 
 @pytest.mark.parametrize("query", [q for _, q in CASES], ids=IDS)
 def test_postgres(korvel, postgres_shop, shop, query):
-    check(korvel, postgres_shop, shop, query, "postgres")
+    check(korvel, postgres_shop, shop, query, "postgres", multi_fact=True)
 
 
 @pytest.mark.parametrize("query", [q for _, q in CASES], ids=IDS)
 def test_snowflake_form_on_postgres(korvel, postgres_shop, shop, query):
     """Snowflake's statement differs from PostgreSQL's in metric filters only (CASE WHEN)."""
-    check(korvel, postgres_shop, shop, query, "postgres", dialect="snowflake")
+    check(korvel, postgres_shop, shop, query, "postgres", dialect="snowflake", multi_fact=True)
 
 
 def test_the_data_holds_what_the_proof_needs(shop):
@@ -151,7 +116,7 @@ def test_parses_in_other_dialects(korvel, shop, dialect, query):
     except sqlglot.errors.SqlglotError as e:
         pytest.fail(f"sqlglot ({OTHER_DIALECTS[dialect]}) refused:\n{sql}\n--\n{e}")
     assert isinstance(tree, sqlglot.exp.Select), sql
-    names, _, width, _ = expected(shop, query)
+    names, _, width, _ = expected_for(shop, query, multi_fact=True)
     assert [e.alias_or_name for e in tree.expressions] == names, sql
     tables = {shop.metrics[m].table for m in query["metrics"]}
     assert len(tree.args["with"].expressions) == len(tables) + (1 if width else 0), sql

@@ -21,7 +21,7 @@ from conftest import ENGINES, REPO
 from engines import _engine_env
 from oracle import compare
 from shop_cases import CASES, expected_for
-from test_multifact import CASES as MULTI_CASES, expected as multi_expected
+from test_multifact import CASES as MULTI_CASES
 import shop_world
 
 BUILD = os.environ.get("KORVEL_BUILD", os.path.join(REPO, "build"))
@@ -197,7 +197,7 @@ def test_metrics_of_several_tables(korvel, projects, shop, engine, query):
     assert reply["sql"] == korvel.generate_sql(SHOP, query, engine, multi_fact=True)
     types = [c["type"] for c in reply["columns"]]
     rows = [tuple(typed(v, t) for v, t in zip(r, types)) for r in reply["rows"]]
-    exp_names, exp_rows, width, order = multi_expected(shop, query)
+    exp_names, exp_rows, width, order = expected_for(shop, query, multi_fact=True)
     compare([c["name"] for c in reply["columns"]], rows, exp_names, exp_rows, width, order, query.get("limit"))
 
 

@@ -14,14 +14,14 @@ import shop_world
 SHOP = shop_world.SHOP
 
 
-def check(korvel, engine, world, query, engine_name, dialect=None):
+def check(korvel, engine, world, query, engine_name, dialect=None, multi_fact=False):
     default_dialect = ENGINES[engine_name]
-    sql = korvel.generate_sql(SHOP, query, dialect or default_dialect)
+    sql = korvel.generate_sql(SHOP, query, dialect or default_dialect, multi_fact=multi_fact)
     try:
         names, rows = engine.run(sql)
     except EngineError as e:
         pytest.fail(f"{engine_name} refused the statement:\n{sql}\n--\n{e}")
-    exp_names, exp_rows, width, order = expected_for(world, query)
+    exp_names, exp_rows, width, order = expected_for(world, query, multi_fact)
     try:
         compare(names, rows, exp_names, exp_rows, width, order, query.get("limit"))
     except AssertionError as e:

@@ -49,7 +49,8 @@ Query query(std::vector<std::string> metrics, std::vector<std::string> dimension
 TEST(MultiFact, OnlyWhenAskedFor) {
     Project p = facts();
     const Query q = query({"revenue", "refunds"});
-    EXPECT_EQ(sql(p, q, Dialect::DuckDb, MultiFact::Off), R"({"code":"metrics_span_tables","tables":["orders","returns"]})");
+    EXPECT_EQ(sql(p, q, Dialect::DuckDb, MultiFact::Off),
+              R"({"code":"metrics_span_tables","tables":["orders","returns"]})");
     EXPECT_EQ(sql(p, q).find("WITH "), 0u);
 }
 
@@ -234,8 +235,8 @@ TEST(MultiFact, SortFieldsAreTheOutputNames) {
     Query q = query({"revenue", "refunds"}, {"customers.region"});
     q.grain = TimeGrain::Week;
     q.order_by = {OrderBy{"returned_on_week", false}};
-    EXPECT_EQ(sql(p, q),
-              R"({"code":"unknown_sort_field","name":"returned_on_week","available":["order_date_week","region","revenue","refunds"]})");
+    EXPECT_EQ(sql(p, q), R"({"code":"unknown_sort_field","name":"returned_on_week",)"
+                         R"("available":["order_date_week","region","revenue","refunds"]})");
     auto last_line = [&](Dialect d) {
         const std::string text = sql(p, q, d);
         return text.substr(text.rfind('\n') + 1);
