@@ -47,6 +47,19 @@ ExprPtr conjunction(std::vector<ExprPtr>& filters, std::size_t begin, std::size_
     return out;
 }
 
+// The filter texts qualified and joined with AND; the first that fails to
+// qualify is the answer. `texts` is not empty.
+Result<ExprPtr, QueryError> qualified_conjunction(const std::vector<std::string>& texts, const Qualifier& qualify) {
+    std::vector<ExprPtr> filters;
+    filters.reserve(texts.size());
+    for (const auto& text : texts) {
+        auto f = qualify(text);
+        if (!f) return fail(std::move(f).error());
+        filters.push_back(std::move(f).value());
+    }
+    return conjunction(filters, 0, filters.size());
+}
+
 }  // namespace
 
 bool is_aggregate(std::string_view last_part) {
@@ -71,14 +84,9 @@ void case_wrap_arguments(Function& call, const Expr& condition) {
 
 Result<ExprPtr, QueryError> apply_metric_filters(ExprPtr expr, const Metric& metric, const Qualifier& qualify) {
     if (metric.filters.empty()) return expr;
-    std::vector<ExprPtr> filters;
-    filters.reserve(metric.filters.size());
-    for (const auto& text : metric.filters) {
-        auto f = qualify(text);
-        if (!f) return fail(std::move(f).error());
-        filters.push_back(std::move(f).value());
-    }
-    ExprPtr condition = conjunction(filters, 0, filters.size());
+    auto qualified = qualified_conjunction(metric.filters, qualify);
+    if (!qualified) return fail(std::move(qualified).error());
+    ExprPtr condition = std::move(qualified).value();
     const bool filter_clause = traits(qualify.dialect()).metric_filters == FilterStyle::FilterClause;
     walk(expr, [&](ExprPtr& node) {
         auto* call = node->as<Function>();
@@ -240,14 +248,9 @@ private:
         }
 
         if (!query_.filters.empty()) {
-            std::vector<ExprPtr> filters;
-            filters.reserve(query_.filters.size());
-            for (const auto& text : query_.filters) {
-                auto f = qualify(text);
-                if (!f) return fail(std::move(f).error());
-                filters.push_back(std::move(f).value());
-            }
-            s.where = conjunction(filters, 0, filters.size());
+            auto where = qualified_conjunction(query_.filters, qualify);
+            if (!where) return fail(std::move(where).error());
+            s.where = std::move(where).value();
         }
 
         for (std::size_t i = 0; i < grouping_; ++i)
