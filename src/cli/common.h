@@ -20,6 +20,12 @@ inline void err(std::string_view text) {
     std::fputc('\n', stderr);
 }
 
+// A wrong command line: the reason on standard error.
+inline int usage(std::string_view reason) {
+    err(reason);
+    return kUsage;
+}
+
 // A failure of the entry layer: its message on standard error (a query error's
 // is its JSON object with `code`).
 inline int refused(const api::Error& error) {

@@ -55,13 +55,11 @@ int findings(const api::Outcome<std::vector<Issue>>& outcome, bool as_json, std:
 // The command's own arguments are checked first (usage errors); from there on
 // the failures come in the entry layer's order, the module's.
 int run_sql(const QueryArgs& a, const std::string& dialect, bool multi_fact, bool as_json) {
-    if (auto found = api::find_dialect(dialect); !found) {
-        err(found.error().message);
-        return kUsage;
-    }
-    if (!usable(a)) return kUsage;
-    std::optional<std::string> text;
-    if (a.query_opt->count() && !(text = query_text(a.query))) return kUsage;
+    if (auto found = api::find_dialect(dialect); !found) return usage(found.error().message);
+    if (auto ok = usable(a); !ok) return usage(ok.error());
+    const auto read = query_text(a);
+    if (!read) return usage(read.error());
+    const auto& text = *read;
     const auto multi = multi_fact ? sql::plan::MultiFact::On : sql::plan::MultiFact::Off;
     const auto statement = text ? api::generate_sql_text(a.path, *text, dialect, multi)
                                 : api::generate_sql(a.path, query_from_flags(a), dialect, multi);

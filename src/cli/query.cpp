@@ -41,21 +41,17 @@ void add_query_command(CLI::App& app, QueryCommand& c) {
 
 int run_query(const QueryCommand& c) {
     const QueryArgs& a = c.query;
-    if (!usable(a)) return kUsage;
+    if (auto ok = usable(a); !ok) return usage(ok.error());
     const auto max_rows = parse_count(c.max_rows);
-    if (!max_rows) {
-        err("--max-rows takes a whole number of rows, not `" + c.max_rows + "`");
-        return kUsage;
-    }
+    if (!max_rows) return usage("--max-rows takes a whole number of rows, not `" + c.max_rows + "`");
     const auto timeout = parse_timeout(c.timeout);
-    if (!timeout) {
-        err("--timeout takes a number of seconds above 0 and at most 2000000, not `" + c.timeout + "`");
-        return kUsage;
-    }
+    if (!timeout)
+        return usage("--timeout takes a number of seconds above 0 and at most 2000000, not `" + c.timeout + "`");
     // From here on the failures come in the order of `korvel sql`: loading, the
     // query's JSON, the query, then planning.
-    std::optional<std::string> text;
-    if (a.query_opt->count() && !(text = query_text(a.query))) return kUsage;
+    const auto read = query_text(a);
+    if (!read) return usage(read.error());
+    const auto& text = *read;
     const auto loaded = api::load(a.path);
     if (!loaded) return refused(loaded.error());
     const auto value = text ? api::read_query_text(*text) : api::Outcome<json::Value>(query_from_flags(a));

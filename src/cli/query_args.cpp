@@ -30,16 +30,12 @@ void add_query_options(CLI::App* cmd, QueryArgs& a) {
     for (auto* opt : {metric_opt, dim_opt, filter_opt, a.grain_opt, order_opt, a.limit_opt}) a.query_opt->excludes(opt);
 }
 
-bool usable(const QueryArgs& a) {
-    if (!a.query_opt->count() && a.metrics.empty()) {
-        err("give the query as --query JSON, --query @file.json, or with at least one --metric");
-        return false;
-    }
-    if (a.limit_opt->count() && !parse_count(a.limit)) {
-        err("--limit takes a whole number of rows, not `" + a.limit + "`");
-        return false;
-    }
-    return true;
+Result<void, std::string> usable(const QueryArgs& a) {
+    if (!a.query_opt->count() && a.metrics.empty())
+        return fail(std::string("give the query as --query JSON, --query @file.json, or with at least one --metric"));
+    if (a.limit_opt->count() && !parse_count(a.limit))
+        return fail("--limit takes a whole number of rows, not `" + a.limit + "`");
+    return {};
 }
 
 std::optional<std::uint64_t> parse_count(std::string_view text) {
@@ -51,22 +47,19 @@ std::optional<std::uint64_t> parse_count(std::string_view text) {
     return n;
 }
 
-std::optional<std::string> query_text(const std::string& arg) {
-    if (arg.empty() || arg.front() != '@') return arg;
+Result<std::optional<std::string>, std::string> query_text(const QueryArgs& a) {
+    using Text = std::optional<std::string>;
+    const std::string& arg = a.query;
+    if (!a.query_opt->count()) return Text();
+    if (arg.empty() || arg.front() != '@') return Text(arg);
     const std::string file = arg.substr(1);
-    if (file == "-") return std::string(std::istreambuf_iterator<char>(std::cin), {});
+    if (file == "-") return Text(std::string(std::istreambuf_iterator<char>(std::cin), {}));
     std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        err("cannot read query file " + file + ": " + std::strerror(errno));
-        return std::nullopt;
-    }
+    if (!in) return fail("cannot read query file " + file + ": " + std::strerror(errno));
     std::ostringstream s;
     s << in.rdbuf();
-    if (in.bad()) {
-        err("cannot read query file " + file);
-        return std::nullopt;
-    }
-    return s.str();
+    if (in.bad()) return fail("cannot read query file " + file);
+    return Text(s.str());
 }
 
 namespace {

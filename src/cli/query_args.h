@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/result.h"
 
 namespace korvel::cli {
 
@@ -28,16 +29,16 @@ struct QueryArgs {
 // The project path and the query's options.
 void add_query_options(CLI::App* cmd, QueryArgs& a);
 
-// Prints the usage error and returns false when the query arguments cannot form a query.
-bool usable(const QueryArgs& a);
+// Why the query arguments cannot form a query, if they cannot (a usage error).
+Result<void, std::string> usable(const QueryArgs& a);
 
 // Decimal digits only: the option parser's own integer conversion wraps -1
 // round to the largest value and saturates on overflow.
 std::optional<std::uint64_t> parse_count(std::string_view text);
 
-// Reads --query's text: inline JSON, @file, or @- for standard input; prints
-// the failure to read a file.
-std::optional<std::string> query_text(const std::string& arg);
+// --query's text (inline JSON, @file, or @- for standard input), nothing when
+// flags spell the query, or why the file could not be read.
+Result<std::optional<std::string>, std::string> query_text(const QueryArgs& a);
 
 // The flags spell the same object a caller would pass as JSON, so both forms
 // go through one reader and meet the same rules.

@@ -1,6 +1,7 @@
 // A value or the failure that replaced it: failures travel as values.
 #pragma once
 
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -42,4 +43,31 @@ private:
     std::variant<T, E> v_;
 };
 
+// A step that yields nothing but may fail.
+template <class E>
+class [[nodiscard]] Result<void, E> {
+public:
+    Result() = default;
+    template <class F>
+    Result(Failure<F> f) : e_(E(std::move(f.error))) {}
+
+    bool ok() const { return !e_.has_value(); }
+    explicit operator bool() const { return ok(); }
+
+    E& error() & { return *e_; }
+    const E& error() const& { return *e_; }
+    E&& error() && { return std::move(*e_); }
+
+private:
+    std::optional<E> e_;
+};
+
 }  // namespace korvel
+
+// Returns the failure of a step to the caller, whatever the caller yields:
+// `KORVEL_TRY(read_field(node, out));`
+#define KORVEL_TRY(...)                                                       \
+    do {                                                                      \
+        if (auto korvel_try_ = (__VA_ARGS__); !korvel_try_)                   \
+            return ::korvel::fail(std::move(korvel_try_).error());            \
+    } while (0)

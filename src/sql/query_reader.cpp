@@ -70,73 +70,74 @@ constexpr std::array<std::string_view, 6> kQueryFields{"metrics", "dimensions", 
                                                        "grain",   "order_by",   "limit"};
 constexpr std::array<std::string_view, 2> kOrderByFields{"field", "desc"};
 
-using Fail = std::optional<std::string>;
+// A field read into its record, or why it could not be.
+using FieldRead = Result<void, std::string>;
 
-Fail read_texts(const Value& v, std::vector<std::string>& out) {
-    if (!v.is_array()) return invalid_type(v, "a sequence");
+FieldRead read_texts(const Value& v, std::vector<std::string>& out) {
+    if (!v.is_array()) return fail(invalid_type(v, "a sequence"));
     out.clear();
     out.reserve(v.as_array().size());
     for (const auto& item : v.as_array()) {
-        if (!item.is_string()) return invalid_type(item, "a string");
+        if (!item.is_string()) return fail(invalid_type(item, "a string"));
         out.push_back(item.as_string());
     }
-    return std::nullopt;
+    return {};
 }
 
-Fail read_grain_name(std::string_view text, std::optional<TimeGrain>& out) {
+FieldRead read_grain_name(std::string_view text, std::optional<TimeGrain>& out) {
     out = parse_written<TimeGrain>(text);
     if (!out)
-        return unknown_variant_message(text, EnumNames<TimeGrain>::written);
-    return std::nullopt;
+        return fail(unknown_variant_message(text, EnumNames<TimeGrain>::written));
+    return {};
 }
 
-Fail read_grain(const Value& v, std::optional<TimeGrain>& out) {
+FieldRead read_grain(const Value& v, std::optional<TimeGrain>& out) {
     if (v.is_null()) {
         out.reset();
-        return std::nullopt;
+        return {};
     }
     if (v.is_string()) return read_grain_name(v.as_string(), out);
     if (v.is_object()) {
         const auto& members = v.as_object();
-        if (members.size() != 1) return std::string("invalid value: map, expected map with a single key");
+        if (members.size() != 1) return fail(std::string("invalid value: map, expected map with a single key"));
         const auto& [name, payload] = *members.begin();
-        if (auto f = read_grain_name(name, out)) return f;
+        KORVEL_TRY(read_grain_name(name, out));
         // A grain carries no data: its one member's value must be null.
         if (!payload.is_null()) {
             out.reset();
-            return invalid_type(payload, "unit");
+            return fail(invalid_type(payload, "unit"));
         }
-        return std::nullopt;
+        return {};
     }
-    return invalid_type(v, "string or map");
+    return fail(invalid_type(v, "string or map"));
 }
 
-Fail read_limit(const Value& v, std::optional<std::uint64_t>& out) {
+FieldRead read_limit(const Value& v, std::optional<std::uint64_t>& out) {
     if (v.is_null()) {
         out.reset();
-        return std::nullopt;
+        return {};
     }
     if (v.is_uint()) {
         out = v.as_uint();
-        return std::nullopt;
+        return {};
     }
-    if (v.is_int()) return fmt::format("invalid value: {}, expected u64", found(v));
-    return invalid_type(v, "u64");
+    if (v.is_int()) return fail(fmt::format("invalid value: {}, expected u64", found(v)));
+    return fail(invalid_type(v, "u64"));
 }
 
-Fail read_order_list(const Value& v, std::vector<OrderBy>& out) {
-    if (!v.is_array()) return invalid_type(v, "a sequence");
+FieldRead read_order_list(const Value& v, std::vector<OrderBy>& out) {
+    if (!v.is_array()) return fail(invalid_type(v, "a sequence"));
     out.clear();
     out.reserve(v.as_array().size());
     for (const auto& item : v.as_array()) {
         auto r = read_order_by(item);
-        if (!r) return std::move(r).error();
+        if (!r) return fail(std::move(r).error());
         out.push_back(std::move(r).value());
     }
-    return std::nullopt;
+    return {};
 }
 
-Fail read_query_field(std::size_t index, const Value& v, Query& q) {
+FieldRead read_query_field(std::size_t index, const Value& v, Query& q) {
     switch (index) {
         case 0: return read_texts(v, q.metrics);
         case 1: return read_texts(v, q.dimensions);
@@ -147,15 +148,15 @@ Fail read_query_field(std::size_t index, const Value& v, Query& q) {
     }
 }
 
-Fail read_order_field(std::size_t index, const Value& v, OrderBy& o) {
+FieldRead read_order_field(std::size_t index, const Value& v, OrderBy& o) {
     if (index == 0) {
-        if (!v.is_string()) return invalid_type(v, "a string");
+        if (!v.is_string()) return fail(invalid_type(v, "a string"));
         o.field = v.as_string();
-        return std::nullopt;
+        return {};
     }
-    if (!v.is_bool()) return invalid_type(v, "a boolean");
+    if (!v.is_bool()) return fail(invalid_type(v, "a boolean"));
     o.desc = v.as_bool();
-    return std::nullopt;
+    return {};
 }
 
 // The shared shape of both records: an object read by key (members in byte
@@ -172,7 +173,7 @@ Result<T, std::string> read_record(const Value& value, const std::array<std::str
             if (it == fields.end())
                 return fail(unknown_field_message(key, fields));
             auto index = static_cast<std::size_t>(it - fields.begin());
-            if (auto f = read_field(index, member, record)) return fail(std::move(*f));
+            KORVEL_TRY(read_field(index, member, record));
             if (index == 0) have_first = true;
         }
         if (!have_first) return fail(fmt::format("missing field `{}`", fields[0]));
@@ -183,7 +184,7 @@ Result<T, std::string> read_record(const Value& value, const std::array<std::str
         if (items.empty())
             return fail(fmt::format("invalid length 0, expected {} with {} elements", struct_name, N));
         for (std::size_t i = 0; i < items.size() && i < N; ++i)
-            if (auto f = read_field(i, items[i], record)) return fail(std::move(*f));
+            KORVEL_TRY(read_field(i, items[i], record));
         if (items.size() > N)
             return fail(fmt::format("invalid length {}, expected fewer elements in array", items.size()));
         return record;
