@@ -1,6 +1,8 @@
 #include "mcp/dimensions.h"
 
+#include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "sql/plan.h"
 
@@ -21,7 +23,7 @@ std::optional<std::string> query_name(const sql::plan::ProjectIndex& index, cons
     if (model.table.name.find('.') == std::string::npos) return model.table.name + "." + column.name;
     sql::plan::Query q = metrics_only;
     q.dimensions = {column.name};
-    auto resolved = sql::plan::resolve(index, q);
+    auto resolved = sql::plan::resolve(index, q, sql::Dialect::DuckDb, sql::plan::MultiFact::On);
     if (!resolved || resolved->dimensions[0].table != model.table.name) return std::nullopt;
     return column.name;
 }
@@ -30,39 +32,59 @@ std::optional<std::string> query_name(const sql::plan::ProjectIndex& index, cons
 
 Result<json::Value, sql::QueryError> list_dimensions(const sql::plan::ProjectIndex& index,
                                                      const std::vector<std::string>& metrics) {
+    using sql::plan::MultiFact;
     const Project& project = index.project();
     sql::plan::Query query;
     query.metrics = metrics;
-    auto resolved = sql::plan::resolve(index, query);
+    // Metrics of several tables are answered together (as the query tool does),
+    // so their dimensions are listed too.
+    auto resolve = [&](const sql::plan::Query& q) {
+        return sql::plan::resolve(index, q, sql::Dialect::DuckDb, MultiFact::On);
+    };
+    auto resolved = resolve(query);
     if (!resolved) return fail(std::move(resolved).error());
     const Model& base = *resolved->base;
+    std::vector<const Model*> facts;
+    for (const auto& fact : resolved->facts) facts.push_back(fact.base);
+    if (facts.empty()) facts.push_back(&base);
 
-    // The grains the planner accepts for these metrics, and the column they bucket.
+    // The grains the planner accepts for these metrics, and the column each fact buckets.
     json::Array grains;
-    std::optional<std::string> time_column;
+    std::vector<std::pair<const Model*, std::string>> time_columns;
     for (auto grain : EnumNames<TimeGrain>::written) {
         sql::plan::Query with_grain = query;
         with_grain.grain = parse_written<TimeGrain>(grain);
-        auto bucketed = sql::plan::resolve(index, with_grain);
+        auto bucketed = resolve(with_grain);
         if (!bucketed) continue;
         grains.emplace_back(grain);
-        time_column = bucketed->time_column;
+        time_columns.clear();
+        if (bucketed->facts.empty()) time_columns.emplace_back(bucketed->base, *bucketed->time_column);
+        for (const auto& fact : bucketed->facts) time_columns.emplace_back(fact.base, *fact.time_column);
     }
 
-    // A table is usable when the planner's own search finds a path to it that
-    // does not fan out. The base table comes first, the others in project order.
-    std::vector<const Model*> tables{&base};
+    // A table is usable when the planner's own search finds a path to it from
+    // every fact's table that does not fan out. The base table comes first, the
+    // others in project order.
+    auto usable = [&](const Model& model) {
+        for (const Model* fact : facts)
+            if (fact != &model && !sql::plan::bfs_path(index.join_graph(), fact->table.name, model.table.name, false))
+                return false;
+        return true;
+    };
+    std::vector<const Model*> tables;
+    if (usable(base)) tables.push_back(&base);
     for (const auto& [path, model] : project.models) {
         // A table name given twice leads to its first model only.
         if (&model == &base || index.find_model(model.table.name) != &model) continue;
-        if (sql::plan::bfs_path(index.join_graph(), base.table.name, model.table.name, false)) tables.push_back(&model);
+        if (usable(model)) tables.push_back(&model);
     }
     json::Array dimensions;
     for (const Model* model : tables) {
         for (const auto& column : model->columns) {
             auto name = query_name(index, query, *model, column);
             if (!name) continue;
-            const bool is_time = model == &base && time_column == column.name;
+            const bool is_time = std::find(time_columns.begin(), time_columns.end(),
+                                           std::pair{model, column.name}) != time_columns.end();
             dimensions.push_back(json::Object{
                 {"name", *name},
                 {"table", model->table.name},
@@ -75,10 +97,14 @@ Result<json::Value, sql::QueryError> list_dimensions(const sql::plan::ProjectInd
             });
         }
     }
+    json::Array fact_tables;
+    for (const Model* fact : facts) fact_tables.emplace_back(fact->table.name);
+    const auto* time = time_columns.empty() ? nullptr : &time_columns.front();
     return json::Value(json::Object{
         {"metrics", texts(metrics)},
         {"base_table", base.table.name},
-        {"time_dimension", time_column ? json::Value(base.table.name + "." + *time_column) : json::Value()},
+        {"fact_tables", std::move(fact_tables)},
+        {"time_dimension", time ? json::Value(time->first->table.name + "." + time->second) : json::Value()},
         {"grains", std::move(grains)},
         {"dimensions", std::move(dimensions)},
     });

@@ -13,12 +13,12 @@
 
 namespace korvel::mcp {
 
-// For metrics of one base table: the base table's columns and the columns of
-// every table the planner reaches from it without a fan-out join, named as a
-// query names them (table.column), with type, description, synonyms and
-// deprecation; the time column the grains bucket and the grains the metrics
-// accept. The refusals are the planner's: no_metrics, unknown_metric,
-// metrics_span_tables.
+// The columns of every table the planner reaches without a fan-out join from
+// each table the metrics are computed on (one, or several answered together),
+// named as a query names them (table.column), with type, description, synonyms
+// and deprecation; the time column the grains bucket (each fact's) and the
+// grains the metrics accept. The refusals are the planner's: no_metrics,
+// unknown_metric.
 Result<json::Value, sql::QueryError> list_dimensions(const sql::plan::ProjectIndex& index,
                                                      const std::vector<std::string>& metrics);
 

@@ -122,13 +122,16 @@ json::Value list_dimensions_output() {
     return object_schema(
         {
             {"metrics", texts_schema()},
-            {"base_table", of_type("string")},
+            {"base_table", of_type("string", "the table of the first metric")},
+            {"fact_tables", texts_schema("the tables the metrics are computed on, each aggregated on its own "
+                                         "when there are several; every listed dimension reaches each of them")},
             {"time_dimension", with_description(optional_text_schema(),
-                                                "the column a grain buckets; null when no grain can be used")},
+                                                "the column a grain buckets (the first fact table's; each fact "
+                                                "buckets its own); null when no grain can be used")},
             {"grains", grains_schema("the grains a query for these metrics may ask for")},
             {"dimensions", array_of(std::move(dimension))},
         },
-        {"metrics", "base_table", "time_dimension", "grains", "dimensions"});
+        {"metrics", "base_table", "fact_tables", "time_dimension", "grains", "dimensions"});
 }
 
 json::Value query_output() {
@@ -397,12 +400,12 @@ const std::vector<Tool>& tools() {
                      object_schema({{"search", of_type("string", "words to look for, ignoring case")}}),
                      list_metrics_output(), list_metrics});
         t.push_back({"list_dimensions",
-                     "For metrics of one table: every dimension a query may group them by (the table's own columns "
-                     "and those of tables joined without fanning out, as table.column), with type, description and "
-                     "synonyms, and the time grains the metrics can be bucketed by. Ask this before querying to "
-                     "avoid fan_out_join and no_join_path refusals.",
+                     "Every dimension a query may group these metrics by (the columns of every table reached "
+                     "without fanning out from each table the metrics are computed on, as table.column), with "
+                     "type, description and synonyms, and the time grains the metrics can be bucketed by. Ask this "
+                     "before querying to avoid fan_out_join and no_join_path refusals.",
                      object_schema({{"metrics", [] {
-                                         auto s = texts_schema("the metrics to be queried together (one table's)");
+                                         auto s = texts_schema("the metrics to be queried together");
                                          s.set("minItems", 1);
                                          return s;
                                      }()}},

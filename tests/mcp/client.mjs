@@ -143,8 +143,15 @@ try {
   const badDim = await refused('sql', { query: { metrics: ['revenue'], dimensions: ['segmnt'] } });
   assert.equal(badDim.code, 'unknown_dimension');
   assert.ok(badDim.suggestions.includes('segment'));
-  const span = await refused('list_dimensions', { metrics: ['revenue', 'customer_count'] });
-  assert.deepEqual(span, { code: 'metrics_span_tables', tables: ['orders', 'customers'] });
+  // Metrics of two tables: only the dimensions both reach without fanning out,
+  // each of which the query tool takes with them.
+  const both = await call('list_dimensions', { metrics: ['revenue', 'customer_count'] });
+  assert.deepEqual(both.fact_tables, ['orders', 'customers']);
+  const shared = both.dimensions.map((d) => d.name);
+  assert.ok(shared.includes('regions.region_name') && shared.includes('customers.segment'));
+  assert.ok(!shared.some((n) => n.startsWith('orders.')));
+  for (const name of shared)
+    await call('query', { metrics: ['revenue', 'customer_count'], dimensions: [name], dry_run: true });
   assert.equal((await refused('sql', { query: { metrics: ['revenue'] }, dialect: 'oracle' })).code, 'unknown_dialect');
   assert.equal((await refused('sql', { query: { metrics: ['revenue'], dims: [] } })).code, 'bad_query');
   assert.equal((await refused('list_metrics', { search: 7 })).code, 'invalid_arguments');

@@ -63,35 +63,51 @@ Project graph() {
 
 TEST(ListDimensions, ListsWhatThePlannerAcceptsAndNothingElse) {
     const Project p = graph();
-    const std::vector<std::string> metrics{"revenue", "order_count"};
-    auto listed = korvel::mcp::list_dimensions(korvel::sql::plan::ProjectIndex(p), metrics);
-    ASSERT_TRUE(listed) << listed.error().to_json();
-    EXPECT_EQ(listed->find("base_table")->as_string(), "orders");
-    const auto got = names(*listed);
-    const std::vector<std::string> expected{
+    struct Case {
+        std::vector<std::string> metrics;
+        std::vector<std::string> facts;
+        std::vector<std::string> listed;
+        std::vector<std::string> refused;  // columns the planner refuses with these metrics
+    };
+    const std::vector<std::string> orders_and_beyond{
         "orders.order_id", "orders.order_date", "orders.customer_id", "orders.channel_id", "orders.amount",
         "customers.customer_id", "customers.region_id", "customers.segment",
         "regions.region_id", "regions.region_name",
         "channel_name",  // `sales.channels.channel_name` would split at the first full stop
     };
-    EXPECT_EQ(got, expected);
+    const Case cases[] = {
+        {{"revenue", "order_count"}, {"orders"}, orders_and_beyond,
+         {"items.quantity", "island.isle", "customers.shadow_column", "sales.channels.channel_id"}},
+        // Several tables answered together: only what each of them reaches without
+        // fanning out (items is one_to_many from orders, so its own column is out).
+        {{"revenue", "units"}, {"orders", "items"}, orders_and_beyond,
+         {"items.quantity", "items.order_id", "island.isle"}},
+    };
+    for (const auto& c : cases) {
+        auto listed = korvel::mcp::list_dimensions(korvel::sql::plan::ProjectIndex(p), c.metrics);
+        ASSERT_TRUE(listed) << listed.error().to_json();
+        EXPECT_EQ(listed->find("base_table")->as_string(), "orders");
+        EXPECT_EQ(texts(*listed->find("fact_tables")), c.facts);
+        const auto got = names(*listed);
+        EXPECT_EQ(got, c.listed);
 
-    // Every listed name plans with the metrics, in every dialect's rules alike.
-    for (const auto& name : got) {
-        sql::plan::Query q;
-        q.metrics = metrics;
-        q.dimensions = {name};
-        auto statement = sql::generate_sql(p, q, sql::Dialect::DuckDb);
-        EXPECT_TRUE(statement) << name << ": " << statement.error().to_json();
-    }
-    // Every column left out is refused by the planner (or not reachable by any name).
-    const std::set<std::string> listed_set(got.begin(), got.end());
-    for (const char* name : {"items.quantity", "island.isle", "customers.shadow_column", "sales.channels.channel_id"}) {
-        sql::plan::Query q;
-        q.metrics = metrics;
-        q.dimensions = {name};
-        EXPECT_FALSE(sql::generate_sql(p, q, sql::Dialect::DuckDb)) << name;
-        EXPECT_FALSE(listed_set.count(name)) << name;
+        // Every listed name plans with the metrics, as the query tool asks for them.
+        for (const auto& name : got) {
+            sql::plan::Query q;
+            q.metrics = c.metrics;
+            q.dimensions = {name};
+            auto statement = sql::generate_sql(p, q, sql::Dialect::DuckDb, sql::plan::MultiFact::On);
+            EXPECT_TRUE(statement) << name << ": " << statement.error().to_json();
+        }
+        // Every column left out is refused by the planner (or not reachable by any name).
+        const std::set<std::string> listed_set(got.begin(), got.end());
+        for (const auto& name : c.refused) {
+            sql::plan::Query q;
+            q.metrics = c.metrics;
+            q.dimensions = {name};
+            EXPECT_FALSE(sql::generate_sql(p, q, sql::Dialect::DuckDb, sql::plan::MultiFact::On)) << name;
+            EXPECT_FALSE(listed_set.count(name)) << name;
+        }
     }
 }
 
@@ -119,6 +135,27 @@ TEST(ListDimensions, GrainsAreThoseEveryMetricAcceptsOnTheTimeColumn) {
     EXPECT_TRUE(dimension(*items, "customers.segment").find("grains")->as_array().empty());
 }
 
+TEST(ListDimensions, SeveralTablesTakeTheGrainsEveryFactCanBucket) {
+    Project p = graph();
+    // items has no time column: no grain for a query that includes it.
+    auto without = korvel::mcp::list_dimensions(korvel::sql::plan::ProjectIndex(p), {"revenue", "units"});
+    ASSERT_TRUE(without);
+    EXPECT_TRUE(without->find("grains")->as_array().empty());
+    EXPECT_TRUE(without->find("time_dimension")->is_null());
+    EXPECT_TRUE(dimension(*without, "orders.order_date").find("grains")->as_array().empty());
+
+    auto& items = p.models[3].second;
+    items.columns.push_back(items.columns[0]);
+    items.columns.back().name = "shipped_on";
+    items.columns.back().time_dimension = true;
+    auto with = korvel::mcp::list_dimensions(korvel::sql::plan::ProjectIndex(p), {"revenue", "units"});
+    ASSERT_TRUE(with);
+    EXPECT_EQ(texts(*with->find("grains")), (std::vector<std::string>{"day", "month", "year"}));
+    EXPECT_EQ(with->find("time_dimension")->as_string(), "orders.order_date");
+    EXPECT_EQ(texts(*dimension(*with, "orders.order_date").find("grains")),
+              (std::vector<std::string>{"day", "month", "year"}));
+}
+
 TEST(ListDimensions, MetricOwnTimeColumnWins) {
     Project p = graph();
     p.models[0].second.metrics[0].time_dimension = "amount";
@@ -138,7 +175,6 @@ TEST(ListDimensions, RefusalsAreThePlannersOwn) {
     const Case cases[] = {
         {{}, R"({"code":"no_metrics"})"},
         {{"revenu"}, R"({"code":"unknown_metric","name":"revenu","suggestions":["revenue"]})"},
-        {{"revenue", "units"}, R"({"code":"metrics_span_tables","tables":["orders","items"]})"},
     };
     for (const auto& c : cases) {
         auto listed = korvel::mcp::list_dimensions(korvel::sql::plan::ProjectIndex(p), c.metrics);
