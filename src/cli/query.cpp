@@ -60,7 +60,15 @@ int run_query(const QueryCommand& c) {
     if (!prepared) return refused(prepared.error());
     const auto& target = prepared->target;
     if (!target) {
-        err(target.error());
+        const auto& no = target.error();
+        if (!no.warehouse) {
+            err(no.reason);
+        } else {
+            const auto how = no.dialect
+                                 ? "run `korvel sql --dialect " + std::string(sql::traits(*no.dialect).name) + "`"
+                                 : std::string("generate the SQL with `korvel sql`");
+            err(no.reason + ": " + how + " and run the statement with the warehouse's own client");
+        }
         return kRefused;
     }
     const auto& statement = prepared->sql;

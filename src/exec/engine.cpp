@@ -50,7 +50,7 @@ void allow(std::vector<std::string>& list, const std::string& location) {
 
 std::string table_name(const Model& m) { return "`" + m.table.name + "`"; }
 
-Result<Target, std::string> file_target(const std::vector<const Model*>& models) {
+Result<Target, NoEngine> file_target(const std::vector<const Model*>& models) {
     Target target;
     for (const Model* m : models) {
         const auto& location = m->source.location;
@@ -70,21 +70,14 @@ Result<Target, std::string> file_target(const std::vector<const Model*>& models)
     return target;
 }
 
-std::string kind_refusal(ConnectionKind kind, const std::string& name) {
-    const std::string_view word = written(kind);
-    std::string how;
-    if (kind == ConnectionKind::Snowflake || kind == ConnectionKind::Databricks || kind == ConnectionKind::Sqlserver)
-        how = fmt::format("run `korvel sql --dialect {}`", word);
-    else
-        how = "generate the SQL with `korvel sql`";
-    return fmt::format("running queries on {} connections is not available (connection `{}`): {} and run the "
-                       "statement with the warehouse's own client",
-                       word, name, how);
+NoEngine warehouse(ConnectionKind kind, const std::string& name) {
+    return {fmt::format("running queries on {} connections is not available (connection `{}`)", written(kind), name),
+            sql::dialect_named(written(kind))};
 }
 
 }  // namespace
 
-Result<Target, std::string> choose_engine(const Project& project, const std::vector<const Model*>& models) {
+Result<Target, NoEngine> choose_engine(const Project& project, const std::vector<const Model*>& models) {
     const Model* file_model = nullptr;
     const Model* db_model = nullptr;
     for (const Model* m : models) {
@@ -130,7 +123,7 @@ Result<Target, std::string> choose_engine(const Project& project, const std::vec
             target.dialect = sql::Dialect::DuckDb;
             return target;
         default:
-            return fail(kind_refusal(connection.kind, name));
+            return fail(warehouse(connection.kind, name));
     }
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/project.h"
@@ -37,7 +38,20 @@ struct Target {
 // (one fact: the base table, then each joined table), each model once.
 std::vector<const Model*> touched_models(const Project& project, const sql::plan::ResolvedQuery& query);
 
-// The engine for these models, or the reason none can run them.
-Result<Target, std::string> choose_engine(const Project& project, const std::vector<const Model*>& models);
+// Why no engine here can run a query. A warehouse korvel writes SQL for but
+// does not connect to carries its dialect, so that the statement can be
+// written for it and handed over.
+struct NoEngine {
+    NoEngine(std::string why) : reason(std::move(why)) {}
+    NoEngine(std::string why, std::optional<sql::Dialect> its_dialect)
+        : reason(std::move(why)), warehouse(true), dialect(its_dialect) {}
+
+    std::string reason;
+    bool warehouse = false;
+    std::optional<sql::Dialect> dialect;  // for a warehouse with a dialect of its own
+};
+
+// The engine for these models, or why none can run them.
+Result<Target, NoEngine> choose_engine(const Project& project, const std::vector<const Model*>& models);
 
 }  // namespace korvel::exec

@@ -15,7 +15,9 @@ api::Outcome<Prepared> prepare(const api::LoadedProject& loaded, const json::Val
     if (!resolved) return fail(resolved.error());
     const Project& project = loaded.project();
     auto target = choose_engine(project, touched_models(project, *resolved));
-    const auto dialect = target ? target->dialect : *api::find_dialect(api::kDefaultDialect);
+    // A warehouse no engine here reaches still gets the statement in its own dialect.
+    const auto dialect = target ? target->dialect
+                                : target.error().dialect.value_or(*api::find_dialect(api::kDefaultDialect));
     auto statement = sql_for(loaded, *read, dialect);
     return Prepared{std::move(target), std::move(statement)};
 }

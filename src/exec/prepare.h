@@ -16,8 +16,9 @@ namespace korvel::exec {
 
 struct Prepared {
     // The engine that runs the query, or why none can.
-    Result<Target, std::string> target;
-    // The SQL in the target's dialect; without a target, in the default dialect,
+    Result<Target, NoEngine> target;
+    // The SQL in the target's dialect; without a target, in the warehouse's dialect
+    // when it has one, otherwise in the default dialect,
     // so that a caller can still show what would have run.
     api::Outcome<std::string> sql;
 };

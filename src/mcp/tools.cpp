@@ -334,6 +334,16 @@ Refused<Output> sql(const Call& call) {
     return Output{std::move(structured), std::move(statement).value()};
 }
 
+// Why the statement was not run, and, for a warehouse, what it is written for.
+std::string not_run(const exec::NoEngine& no) {
+    if (!no.warehouse) return no.reason;
+    if (no.dialect)
+        return fmt::format("{}: the SQL is written in the {} dialect; run it with the warehouse's own client",
+                           no.reason, sql::traits(*no.dialect).name);
+    return no.reason + ": the SQL is written in the duckdb dialect and may need changes; run it with the "
+                       "warehouse's own client";
+}
+
 // Runs the query as `korvel query` does (same engine choice, SQL and value
 // text), with at most kMaxQueryRows rows.
 Refused<Output> query(const Call& call) {
@@ -353,7 +363,7 @@ Refused<Output> query(const Call& call) {
     const auto& target = prepared->target;
     const json::Value engine = target ? json::Value(exec::engine_name(target->engine)) : json::Value();
     if (dry_run) return as_json(json::Object{{"sql", statement}, {"engine", engine}});
-    if (!target) return as_json(json::Object{{"sql", statement}, {"engine", engine}, {"not_run", target.error()}});
+    if (!target) return as_json(json::Object{{"sql", statement}, {"engine", engine}, {"not_run", not_run(target.error())}});
 
     const auto rows = exec::run(*target, statement, {.max_rows = kMaxQueryRows});
     if (!rows) {

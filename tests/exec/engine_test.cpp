@@ -35,7 +35,8 @@ Project with_connections() {
     duck.kind = ConnectionKind::Duckdb;
     duck.database = "local.duckdb";
     p.manifest.connections["local"] = duck;
-    for (auto kind : {ConnectionKind::Snowflake, ConnectionKind::Mysql}) {
+    for (auto kind : {ConnectionKind::Snowflake, ConnectionKind::Databricks, ConnectionKind::Sqlserver,
+                      ConnectionKind::Mysql, ConnectionKind::Bigquery}) {
         Connection c;
         c.kind = kind;
         p.manifest.connections[std::string(written(kind))] = c;
@@ -43,7 +44,7 @@ Project with_connections() {
     return p;
 }
 
-Result<Target, std::string> choose(const std::vector<Model>& models) {
+Result<Target, korvel::exec::NoEngine> choose(const std::vector<Model>& models) {
     std::vector<const Model*> pointers;
     for (const auto& m : models) pointers.push_back(&m);
     static const Project project = with_connections();
@@ -60,7 +61,7 @@ TEST(ChooseEngine, FilesRunOnDuckDbReachingOnlyTheirOwnFiles) {
                            file_model("lake", SourceFormat::Delta, "lake/sales"),
                            file_model("any", SourceFormat::Csv, "*.csv"),
                            file_model("remote", SourceFormat::Parquet, "s3://bucket/x.parquet")});
-    ASSERT_TRUE(t) << t.error();
+    ASSERT_TRUE(t) << t.error().reason;
     EXPECT_EQ(t->engine, Engine::DuckDb);
     EXPECT_EQ(t->dialect, sql::Dialect::DuckDb);
     EXPECT_FALSE(t->connection);
@@ -72,7 +73,7 @@ TEST(ChooseEngine, FilesRunOnDuckDbReachingOnlyTheirOwnFiles) {
 
 TEST(ChooseEngine, ConnectionsPickTheirEngine) {
     const auto pg = choose({db_model("orders", "warehouse"), db_model("customers", "warehouse")});
-    ASSERT_TRUE(pg) << pg.error();
+    ASSERT_TRUE(pg) << pg.error().reason;
     EXPECT_EQ(pg->engine, Engine::Postgres);
     EXPECT_EQ(pg->dialect, sql::Dialect::Postgres);
     EXPECT_EQ(pg->connection_name, "warehouse");
@@ -80,7 +81,7 @@ TEST(ChooseEngine, ConnectionsPickTheirEngine) {
     EXPECT_TRUE(pg->allowed_paths.empty());
 
     const auto duck = choose({db_model("orders", "local", SourceFormat::Duckdb)});
-    ASSERT_TRUE(duck) << duck.error();
+    ASSERT_TRUE(duck) << duck.error().reason;
     EXPECT_EQ(duck->engine, Engine::DuckDb);
     EXPECT_EQ(duck->connection_name, "local");
     EXPECT_EQ(duck->connection->database, "local.duckdb");
@@ -104,17 +105,40 @@ TEST(ChooseEngine, RefusalsSayWhy) {
          "the query reads table `orders` from files and table `customers` through the connection `warehouse`; "
          "a query runs on one engine, so all its tables must be files or all on one connection"},
         {{db_model("orders", "snowflake", SourceFormat::Snowflake)},
-         "running queries on snowflake connections is not available (connection `snowflake`): run `korvel sql "
-         "--dialect snowflake` and run the statement with the warehouse's own client"},
+         "running queries on snowflake connections is not available (connection `snowflake`)"},
         {{db_model("orders", "mysql", SourceFormat::Mysql)},
-         "running queries on mysql connections is not available (connection `mysql`): generate the SQL with "
-         "`korvel sql` and run the statement with the warehouse's own client"},
+         "running queries on mysql connections is not available (connection `mysql`)"},
     };
     for (const auto& c : cases) {
         const auto t = choose(c.models);
         ASSERT_FALSE(t) << c.message;
-        EXPECT_EQ(t.error(), c.message);
+        EXPECT_EQ(t.error().reason, c.message);
     }
+}
+
+TEST(ChooseEngine, AWarehouseWithoutEngineKeepsItsDialect) {
+    struct Case {
+        SourceFormat format;
+        std::string connection;
+        std::optional<korvel::sql::Dialect> dialect;
+    };
+    const Case cases[] = {
+        {SourceFormat::Snowflake, "snowflake", korvel::sql::Dialect::Snowflake},
+        {SourceFormat::Databricks, "databricks", korvel::sql::Dialect::Databricks},
+        {SourceFormat::Sqlserver, "sqlserver", korvel::sql::Dialect::SqlServer},
+        {SourceFormat::Mysql, "mysql", std::nullopt},
+        {SourceFormat::Bigquery, "bigquery", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto t = choose({db_model("orders", c.connection, c.format)});
+        ASSERT_FALSE(t) << c.connection;
+        EXPECT_TRUE(t.error().warehouse) << c.connection;
+        EXPECT_EQ(t.error().dialect, c.dialect) << c.connection;
+    }
+    // Other refusals name no warehouse.
+    const auto missing = choose({db_model("orders", "nowhere")});
+    ASSERT_FALSE(missing);
+    EXPECT_FALSE(missing.error().warehouse);
 }
 
 TEST(ChooseEngine, TouchedModelsAreTheBaseAndEachJoinedTableOnce) {

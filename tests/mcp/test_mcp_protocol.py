@@ -245,22 +245,29 @@ metrics:
 """
 
 
-@pytest.mark.parametrize("source,connections,why", [
+@pytest.mark.parametrize("source,connections,why,top", [
+    # A warehouse with a dialect gets the statement written in it (SQL Server's row limit is TOP).
+    ("  format: sqlserver\n  connection: ms", "connections:\n  ms: {kind: sqlserver}\n",
+     "running queries on sqlserver connections is not available (connection `ms`): the SQL is written in the "
+     "sqlserver dialect; run it with the warehouse's own client", True),
     ("  format: snowflake\n  connection: wh", "connections:\n  wh: {kind: snowflake}\n",
-     "running queries on snowflake connections is not available (connection `wh`)"),
+     "running queries on snowflake connections is not available (connection `wh`): the SQL is written in the "
+     "snowflake dialect; run it with the warehouse's own client", False),
     ("  format: bigquery\n  connection: bq", "connections:\n  bq: {kind: bigquery}\n",
-     "running queries on bigquery connections is not available (connection `bq`)"),
+     "running queries on bigquery connections is not available (connection `bq`): the SQL is written in the "
+     "duckdb dialect and may need changes; run it with the warehouse's own client", False),
 ])
-def test_query_without_an_engine_gives_the_sql_and_why(korvel_bin, tmp_path, source, connections, why):
+def test_query_without_an_engine_gives_the_sql_and_why(korvel_bin, tmp_path, source, connections, why, top):
     (tmp_path / "models").mkdir()
     (tmp_path / "semantic.yml").write_text(f"korvel: 1\nproject:\n  name: t\nmodels: [models/*.yml]\n{connections}")
     (tmp_path / "models" / "t.yml").write_text(MODEL.format(table="t", source=source))
-    data = line(INIT) + call(1, "query", {"metrics": ["t_count"]}) + call(2, "query", {"metrics": ["t_count"],
-                                                                                     "dry_run": True})
+    question = {"metrics": ["t_count"], "limit": 5}
+    data = line(INIT) + call(1, "query", question) + call(2, "query", {**question, "dry_run": True})
     ran, dry = (a["result"] for a in serve(korvel_bin, data, project=tmp_path)[1:])
     assert ran["isError"] is False
     out = ran["structuredContent"]
-    assert out["sql"].startswith("SELECT") and out["engine"] is None and out["not_run"].startswith(why)
+    assert out["sql"].startswith("SELECT") and out["engine"] is None and out["not_run"] == why
+    assert ("TOP (5)" in out["sql"]) == top and ("LIMIT 5" in out["sql"]) == (not top)
     assert set(out) == {"sql", "engine", "not_run"}
     assert dry["structuredContent"] == {"sql": out["sql"], "engine": None}
 
