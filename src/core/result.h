@@ -7,6 +7,9 @@
 
 namespace korvel {
 
+// The value of a step that yields nothing but may fail.
+struct Done {};
+
 template <class E>
 struct Failure {
     E error;

@@ -1,212 +1,91 @@
 #include "core/schema.h"
 
 #include <algorithm>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/types.h"
+#include "core/fields.h"
 
 namespace korvel {
 
 namespace {
 
-// How a field is declared in the model records; each shape maps to one
-// property schema.
-enum class Shape {
-    Text,       // required text
-    OptText,    // optional text, default null
-    Flag,       // boolean, default false
-    TextList,   // list of text, default []
-    RefList,    // list of a record or enumeration, default []
-    Ref,        // required record or enumeration
-    EnumOr,     // enumeration with a default written form
-    OptRef,     // optional record, default null
-    UInt32,     // required unsigned 32-bit integer
-};
+// The definition name of a record or enumeration.
+template <class T>
+constexpr std::string_view definition_name() {
+    if constexpr (std::is_enum_v<T>)
+        return EnumNames<T>::name;
+    else
+        return RecordFields<T>::name;
+}
 
-struct Field {
-    std::string_view name;
-    Shape shape;
-    std::string_view ref = {};          // definition name for the Ref shapes
-    std::string_view fallback = {};     // EnumOr: the default's written form
-    std::string_view description = {};
-};
-
-struct Record {
-    std::string_view name;
-    std::string_view description;  // empty: no record-level description
-    std::span<const Field> fields;
-};
-
-bool required(Shape s) { return s == Shape::Text || s == Shape::Ref || s == Shape::UInt32; }
-
-constexpr Field kModel[] = {
-    {"version", Shape::UInt32, {}, {}, "Model file format version."},
-    {"source", Shape::Ref, "Source"},
-    {"table", Shape::Ref, "Table"},
-    {"columns", Shape::RefList, "Column"},
-    {"metrics", Shape::RefList, "Metric"},
-    {"relationships", Shape::RefList, "Relationship"},
-    {"views", Shape::RefList, "View"},
-    {"context", Shape::OptText, {}, {},
-     "Free-text business context aimed at AI agents: caveats, history, what this data is and is not "
-     "good for."},
-};
-
-constexpr Field kTable[] = {
-    {"name", Shape::Text},
-    {"description", Shape::OptText},
-    {"grain", Shape::OptText, {}, {}, "What one row represents, e.g. \"one order line item\"."},
-    {"owner", Shape::OptText},
-    {"status", Shape::EnumOr, "Status", "experimental"},
-    {"deprecation", Shape::OptRef, "Deprecation", {}, "Required when status is `deprecated`."},
-    {"tags", Shape::TextList},
-};
-
-constexpr Field kColumn[] = {
-    {"name", Shape::Text},
-    {"type", Shape::Text, {}, {},
-     "Arrow-style type name: int8..int64, uint8..uint64, float32, float64, decimal(p,s), string, bool, "
-     "date, timestamp, time, binary."},
-    {"description", Shape::OptText},
-    {"classification", Shape::EnumOr, "Classification", "internal"},
-    {"synonyms", Shape::TextList},
-    {"primary_key", Shape::Flag},
-    {"time_dimension", Shape::Flag, {}, {}, "Marks the column agents should treat as the default time axis."},
-    {"deprecated", Shape::OptRef, "Deprecation"},
-};
-
-constexpr Field kMetric[] = {
-    {"name", Shape::Text},
-    {"expr", Shape::Text, {}, {},
-     "SQL aggregate expression over this table's columns, e.g. `SUM(amount)` or "
-     "`SUM(amount) / COUNT(DISTINCT order_id)` for ratios."},
-    {"description", Shape::OptText},
-    {"context", Shape::OptText, {}, {}, "Agent-facing context: pitfalls, valid comparisons, what to watch for."},
-    {"example_queries", Shape::TextList, {}, {},
-     "Natural-language questions this metric answers; few-shot fuel for agents."},
-    {"filters", Shape::TextList, {}, {}, "SQL boolean expressions always applied when computing this metric."},
-    {"time_dimension", Shape::OptText, {}, {},
-     "Column to use as the time axis; defaults to the table's time dimension."},
-    {"valid_grains", Shape::RefList, "TimeGrain", {}, "Grains at which this metric is meaningful. Empty = all grains."},
-    {"deprecated", Shape::OptRef, "Deprecation"},
-};
-
-constexpr Field kSource[] = {
-    {"format", Shape::Ref, "SourceFormat"},
-    {"location", Shape::OptText, {}, {}, "URI for file-based formats (s3://, gs://, abfss://, file paths)."},
-    {"connection", Shape::OptText, {}, {}, "Name of a connection from the manifest, for database formats."},
-    {"schema", Shape::OptText, {}, {}, "Database schema (database formats only)."},
-    {"relation", Shape::OptText, {}, {}, "Physical relation name if it differs from `table.name`."},
-};
-
-constexpr Field kView[] = {
-    {"name", Shape::Text},
-    {"description", Shape::OptText},
-    {"sql", Shape::Text},
-};
-
-constexpr Field kRelationship[] = {
-    {"to", Shape::Text, {}, {}, "Target table name (must exist in the project)."},
-    {"type", Shape::Ref, "Cardinality"},
-    {"on", Shape::OptText, {}, {}, "Join column when it has the same name on both sides."},
-    {"columns", Shape::OptRef, "JoinColumns", {}, "Explicit column pair when names differ."},
-};
-
-constexpr Field kJoinColumns[] = {
-    {"local", Shape::Text},
-    {"remote", Shape::Text},
-};
-
-constexpr Field kDeprecation[] = {
-    {"note", Shape::Text},
-    {"replaced_by", Shape::OptText},
-};
-
-const Record kRoot{"Model", "One model file: a single table with its semantics.", kModel};
-
-const Record kDefinitions[] = {
-    {"Column", {}, kColumn},
-    {"Deprecation", {}, kDeprecation},
-    {"JoinColumns", {}, kJoinColumns},
-    {"Metric", {}, kMetric},
-    {"Relationship", {}, kRelationship},
-    {"Source", "Where and in what physical format the data lives.", kSource},
-    {"Table", {}, kTable},
-    {"View", "A named, reusable SQL view over the project's tables.", kView},
-};
+template <class T>
+constexpr bool is_definition = std::is_enum_v<T> || IsRecord<T>;
 
 json::Value ref(std::string_view name) {
     return json::Object{{"$ref", "#/definitions/" + std::string(name)}};
 }
 
-json::Value string_type() { return json::Object{{"type", "string"}}; }
+// A list's items: text, or a record or enumeration.
+template <class T>
+json::Value items() {
+    if constexpr (std::is_same_v<T, std::string>)
+        return json::Object{{"type", "string"}};
+    else
+        return ref(definition_name<T>());
+}
 
-json::Value property(const Field& f) {
-    json::Object p;
-    switch (f.shape) {
-        case Shape::Text:
-            p.emplace("type", "string");
-            break;
-        case Shape::OptText:
-            p.emplace("default", nullptr);
-            p.emplace("type", json::Array{"string", "null"});
-            break;
-        case Shape::Flag:
-            p.emplace("default", false);
-            p.emplace("type", "boolean");
-            break;
-        case Shape::TextList:
-            p.emplace("default", json::Array{});
-            p.emplace("items", string_type());
-            p.emplace("type", "array");
-            break;
-        case Shape::RefList:
-            p.emplace("default", json::Array{});
-            p.emplace("items", ref(f.ref));
-            p.emplace("type", "array");
-            break;
-        case Shape::Ref:
-            // A $ref stands alone; nothing may sit beside it.
-            if (!f.description.empty()) return json::Object{{"allOf", json::Array{ref(f.ref)}},
-                                                            {"description", f.description}};
-            return ref(f.ref);
-        case Shape::EnumOr:
-            p.emplace("allOf", json::Array{ref(f.ref)});
-            p.emplace("default", f.fallback);
-            break;
-        case Shape::OptRef:
-            p.emplace("anyOf", json::Array{ref(f.ref), json::Object{{"type", "null"}}});
-            p.emplace("default", nullptr);
-            break;
-        case Shape::UInt32:
-            p.emplace("format", "uint32");
-            p.emplace("minimum", 0.0);
-            p.emplace("type", "integer");
-            break;
+// What a member's type says of a property, before its default and description.
+template <class M>
+json::Object shape() {
+    if constexpr (std::is_same_v<M, std::string>) {
+        return {{"type", "string"}};
+    } else if constexpr (std::is_same_v<M, OptText>) {
+        return {{"type", json::Array{"string", "null"}}};
+    } else if constexpr (std::is_same_v<M, bool>) {
+        return {{"type", "boolean"}};
+    } else if constexpr (std::is_same_v<M, std::uint32_t>) {
+        return {{"format", "uint32"}, {"minimum", 0.0}, {"type", "integer"}};
+    } else if constexpr (IsVector<M>::value) {
+        return {{"items", items<typename M::value_type>()}, {"type", "array"}};
+    } else if constexpr (OptionalRecord<M>::value) {
+        using R = typename OptionalRecord<M>::type;
+        return {{"anyOf", json::Array{ref(definition_name<R>()), json::Object{{"type", "null"}}}}};
+    } else {
+        static_assert(is_definition<M>, "a field type the schema cannot describe");
+        return {{"allOf", json::Array{ref(definition_name<M>())}}};
     }
+}
+
+template <class R, class M>
+json::Value property(const Field<R, M>& f) {
+    const bool required = f.presence == kRequired;
+    // A $ref stands alone; with anything beside it, it goes in an allOf.
+    if constexpr (is_definition<M>)
+        if (required && f.description.empty()) return ref(definition_name<M>());
+    json::Object p = shape<M>();
+    if (!required) p.emplace("default", field_json(R{}.*f.member));
     if (!f.description.empty()) p.emplace("description", f.description);
     return p;
 }
 
-json::Object record(const Record& r) {
+template <class R>
+json::Object record() {
     json::Object props;
     std::vector<std::string> names;
-    for (const auto& f : r.fields) {
-        props.emplace(std::string(f.name), property(f));
-        if (required(f.shape)) names.emplace_back(f.name);
-    }
+    for_each_field<R>([&](const auto& f) {
+        props.emplace(f.name, property(f));
+        if (f.presence == kRequired) names.emplace_back(f.name);
+    });
     std::sort(names.begin(), names.end());
-    json::Array req(names.begin(), names.end());
     json::Object o{
         {"additionalProperties", false},
         {"properties", std::move(props)},
-        {"required", std::move(req)},
+        {"required", json::Array(names.begin(), names.end())},
         {"type", "object"},
     };
-    if (!r.description.empty()) o.emplace("description", r.description);
+    if (!RecordFields<R>::description.empty()) o.emplace("description", RecordFields<R>::description);
     return o;
 }
 
@@ -217,21 +96,38 @@ json::Value enumeration() {
     return json::Object{{"enum", std::move(forms)}, {"type", "string"}};
 }
 
+// Adds the definitions of every record and enumeration reachable from the
+// fields of `R`.
+template <class R>
+void define_reachable(json::Object& defs);
+
+template <class M>
+void define(json::Object& defs) {
+    if constexpr (IsVector<M>::value) {
+        define<typename M::value_type>(defs);
+    } else if constexpr (OptionalRecord<M>::value) {
+        define<typename OptionalRecord<M>::type>(defs);
+    } else if constexpr (std::is_enum_v<M>) {
+        defs.emplace(std::string(definition_name<M>()), enumeration<M>());
+    } else if constexpr (IsRecord<M>) {
+        if (defs.emplace(std::string(definition_name<M>()), record<M>()).second) define_reachable<M>(defs);
+    }
+}
+
+template <class R>
+void define_reachable(json::Object& defs) {
+    for_each_field<R>([&](const auto& f) { define<typename std::remove_cvref_t<decltype(f)>::Member>(defs); });
+}
+
 }  // namespace
 
 json::Value model_json_schema() {
     json::Object defs;
-    for (const auto& r : kDefinitions) defs.emplace(std::string(r.name), record(r));
-    defs.emplace("Cardinality", enumeration<Cardinality>());
-    defs.emplace("Classification", enumeration<Classification>());
-    defs.emplace("SourceFormat", enumeration<SourceFormat>());
-    defs.emplace("Status", enumeration<Status>());
-    defs.emplace("TimeGrain", enumeration<TimeGrain>());
-
-    json::Object root = record(kRoot);
+    define_reachable<Model>(defs);
+    json::Object root = record<Model>();
     root.emplace("$schema", "http://json-schema.org/draft-07/schema#");
     root.emplace("definitions", std::move(defs));
-    root.emplace("title", kRoot.name);
+    root.emplace("title", RecordFields<Model>::name);
     return root;
 }
 

@@ -27,32 +27,38 @@ enum class SourceFormat {
 };
 enum class ConnectionKind { Postgres, Mysql, Snowflake, Bigquery, Databricks, Sqlserver, Duckdb };
 
-// Written forms (the words of files and JSON) in declaration order, and the
-// printed (enumerator) names where the system shows them.
+// The enumeration's own name, its written forms (the words of files and JSON)
+// in declaration order, and the printed (enumerator) names where the system
+// shows them.
 template <class E>
 struct EnumNames;
 
 template <>
 struct EnumNames<Status> {
+    static constexpr std::string_view name = "Status";
     static constexpr std::array<std::string_view, 3> written{"certified", "experimental", "deprecated"};
     static constexpr std::array<std::string_view, 3> printed{"Certified", "Experimental", "Deprecated"};
 };
 template <>
 struct EnumNames<Classification> {
+    static constexpr std::string_view name = "Classification";
     static constexpr std::array<std::string_view, 4> written{"public", "internal", "restricted", "pii"};
 };
 template <>
 struct EnumNames<Cardinality> {
+    static constexpr std::string_view name = "Cardinality";
     static constexpr std::array<std::string_view, 4> written{"one_to_one", "one_to_many", "many_to_one",
                                                              "many_to_many"};
     static constexpr std::array<std::string_view, 4> printed{"OneToOne", "OneToMany", "ManyToOne", "ManyToMany"};
 };
 template <>
 struct EnumNames<TimeGrain> {
+    static constexpr std::string_view name = "TimeGrain";
     static constexpr std::array<std::string_view, 6> written{"hour", "day", "week", "month", "quarter", "year"};
 };
 template <>
 struct EnumNames<SourceFormat> {
+    static constexpr std::string_view name = "SourceFormat";
     static constexpr std::array<std::string_view, 13> written{
         "delta", "iceberg", "parquet", "csv", "txt", "json", "postgres",
         "mysql", "snowflake", "bigquery", "databricks", "sqlserver", "duckdb"};
@@ -62,6 +68,7 @@ struct EnumNames<SourceFormat> {
 };
 template <>
 struct EnumNames<ConnectionKind> {
+    static constexpr std::string_view name = "ConnectionKind";
     static constexpr std::array<std::string_view, 7> written{"postgres", "mysql", "snowflake", "bigquery",
                                                              "databricks", "sqlserver", "duckdb"};
     static constexpr std::array<std::string_view, 7> printed{"Postgres", "Mysql", "Snowflake", "Bigquery",

@@ -11,11 +11,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <tuple>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/fields.h"
 #include "core/text.h"
 
 namespace korvel {
@@ -160,9 +163,9 @@ public:
         yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text_.data()),
                                      text_.size());
         yaml_parser_set_encoding(&parser, YAML_UTF8_ENCODING);
-        auto result = loop(parser);
+        auto read = loop(parser);
         yaml_parser_delete(&parser);
-        if (!result.empty()) return fail(std::move(result));
+        if (!read) return fail(std::move(read).error());
         return std::move(doc_);
     }
 
@@ -173,35 +176,34 @@ private:
         Node* last = nullptr;  // its last item so far
     };
 
-    // Returns an error message, or an empty text when the stream was read.
-    std::string loop(yaml_parser_t& parser) {
+    // Reads the whole stream into the document.
+    Result<Done, std::string> loop(yaml_parser_t& parser) {
         int documents = 0;
         for (;;) {
             yaml_event_t ev;
-            if (!yaml_parser_parse(&parser, &ev)) return parser_error(parser, text_);
-            std::string err = handle(ev, documents);
+            if (!yaml_parser_parse(&parser, &ev)) return fail(parser_error(parser, text_));
+            auto handled = handle(ev, documents);
             bool end = ev.type == YAML_STREAM_END_EVENT;
             yaml_event_delete(&ev);
-            if (!err.empty()) return err;
-            if (end) return {};
+            if (!handled || end) return handled;
         }
     }
 
-    std::string handle(const yaml_event_t& ev, int& documents) {
+    Result<Done, std::string> handle(const yaml_event_t& ev, int& documents) {
         switch (ev.type) {
             case YAML_DOCUMENT_START_EVENT:
-                if (++documents > 1) return std::string(kMultiDocument);
-                return {};
+                if (++documents > 1) return fail(std::string(kMultiDocument));
+                return Done{};
             case YAML_ALIAS_EVENT: {
                 std::string name = reinterpret_cast<const char*>(ev.data.alias.anchor);
                 auto it = anchors_.find(name);
                 if (it == anchors_.end())
-                    return fmt::format("unknown anchor `{}`{}", name, position(mark_of(ev.start_mark)));
+                    return fail(fmt::format("unknown anchor `{}`{}", name, position(mark_of(ev.start_mark))));
                 Node& n = make(Node::Kind::Alias, ev.start_mark);
                 n.text = arena_.copy(name.data(), name.size());
                 n.target = it->second;
                 attach(n);
-                return {};
+                return Done{};
             }
             case YAML_SCALAR_EVENT: {
                 const auto& s = ev.data.scalar;
@@ -210,19 +212,19 @@ private:
                 n.plain = s.style == YAML_PLAIN_SCALAR_STYLE && !forces_text(s.tag);
                 attach(n);
                 if (s.anchor) anchors_[reinterpret_cast<const char*>(s.anchor)] = &n;
-                return {};
+                return Done{};
             }
             case YAML_SEQUENCE_START_EVENT:
             case YAML_MAPPING_START_EVENT: {
                 if (open_.size() >= kMaxDepth)
-                    return fmt::format("nesting deeper than {} levels is not supported{}", kMaxDepth,
-                                       position(mark_of(ev.start_mark)));
+                    return fail(fmt::format("nesting deeper than {} levels is not supported{}", kMaxDepth,
+                                            position(mark_of(ev.start_mark))));
                 bool seq = ev.type == YAML_SEQUENCE_START_EVENT;
                 Node& n = make(seq ? Node::Kind::Sequence : Node::Kind::Mapping, ev.start_mark);
                 const yaml_char_t* anchor = seq ? ev.data.sequence_start.anchor : ev.data.mapping_start.anchor;
                 std::string_view name = anchor ? reinterpret_cast<const char*>(anchor) : "";
                 open_.push_back({&n, arena_.copy(name.data(), name.size())});
-                return {};
+                return Done{};
             }
             case YAML_SEQUENCE_END_EVENT:
             case YAML_MAPPING_END_EVENT: {
@@ -232,10 +234,10 @@ private:
                 // Registered only once complete, so an alias inside its own
                 // anchor's node is unknown and no cycle can be built.
                 if (!done.anchor.empty()) anchors_[std::string(done.anchor)] = done.node;
-                return {};
+                return Done{};
             }
             default:
-                return {};
+                return Done{};
         }
     }
 
@@ -388,58 +390,78 @@ std::string invalid_type(const Node& n, std::string_view expected) {
 
 // ------------------------------------------------------------ record reading
 
-class Reader {
-public:
-    std::string error;
+// Key names or item indices leading to a node.
+using PathStep = std::variant<std::string_view, std::size_t>;
 
-    // Key names or item indices leading to the node being read.
-    std::vector<std::variant<std::string_view, std::size_t>> path;
+// Why a document does not read as its record: the message with its position,
+// and the steps leading to the node, innermost first (each enclosing reader
+// adds its own on the way out).
+struct Fault {
+    std::string message;
+    std::vector<PathStep> path;
 
-    bool fail_at(Mark m, std::string_view message) {
+    // "{path}: {message}", the path as `columns[2].deprecated`.
+    std::string text() const {
         std::string loc;
-        for (const auto& seg : path) {
-            if (const auto* key = std::get_if<std::string_view>(&seg))
+        for (auto step = path.rbegin(); step != path.rend(); ++step) {
+            if (const auto* key = std::get_if<std::string_view>(&*step))
                 loc += fmt::format("{}{}", loc.empty() ? "" : ".", *key);
             else
-                loc += fmt::format("[{}]", std::get<std::size_t>(seg));
+                loc += fmt::format("[{}]", std::get<std::size_t>(*step));
         }
-        error = fmt::format("{}{}{}", loc.empty() ? "" : loc + ": ", message, position(m));
-        return false;
+        return loc.empty() ? message : loc + ": " + message;
     }
+};
 
-    // Reading one node: an alias stands for its target, placed where the
-    // alias is written. Everything visited inside an alias is charged.
+using Read = Result<Done, Fault>;
+
+Failure<Fault> fault_at(Mark m, std::string_view message) {
+    return fail(Fault{fmt::format("{}{}", message, position(m)), {}});
+}
+
+// The outcome of reading the node at `step`, with that step on its path.
+Read at_step(Read read, PathStep step) {
+    if (!read) read.error().path.push_back(step);
+    return read;
+}
+
+// Reading one node: an alias stands for its target, placed where the alias
+// is written. Everything visited inside an alias is charged to one budget.
+class Reader {
+public:
     class Entry {
     public:
-        Entry(Reader& r, const Node* n) : r_(r), node(n), mark(n->mark) {
-            if (n->kind == Node::Kind::Alias) {
-                node = n->target;
-                aliased_ = true;
-                ++r_.alias_depth_;
-            }
-            if (r_.alias_depth_ > 0) {
-                r_.spent_ += kNodeCost + node->text.size();
-                if (r_.spent_ > kAliasBudget)
-                    ok_ = r_.fail_at(mark, fmt::format("aliases expand to more than {} bytes of content",
-                                                       kAliasBudget));
-            }
-        }
-        ~Entry() {
-            if (aliased_) --r_.alias_depth_;
-        }
+        Entry(Entry&& o) noexcept : node(o.node), mark(o.mark), depth_(std::exchange(o.depth_, nullptr)) {}
         Entry(const Entry&) = delete;
         Entry& operator=(const Entry&) = delete;
-        explicit operator bool() const { return ok_; }
+        Entry& operator=(Entry&&) = delete;
+        ~Entry() {
+            if (depth_) --*depth_;
+        }
 
-    private:
-        Reader& r_;
-        bool aliased_ = false;
-        bool ok_ = true;
-
-    public:
         const Node* node;
         Mark mark;
+
+    private:
+        friend class Reader;
+        Entry(const Node* n, Mark m) : node(n), mark(m) {}
+        int* depth_ = nullptr;  // the alias depth to leave, when entered through an alias
     };
+
+    Result<Entry, Fault> enter(const Node* n) {
+        Entry e(n, n->mark);
+        if (n->kind == Node::Kind::Alias) {
+            e.node = n->target;
+            e.depth_ = &alias_depth_;
+            ++alias_depth_;
+        }
+        if (alias_depth_ > 0) {
+            spent_ += kNodeCost + e.node->text.size();
+            if (spent_ > kAliasBudget)
+                return fault_at(e.mark, fmt::format("aliases expand to more than {} bytes of content", kAliasBudget));
+        }
+        return e;
+    }
 
 private:
     int alias_depth_ = 0;
@@ -451,356 +473,214 @@ using Entry = Reader::Entry;
 bool no_value(const Node& n) { return n.kind == Node::Kind::Scalar && n.plain && n.text.empty(); }
 bool is_null(const Node& n) { return n.kind == Node::Kind::Scalar && n.plain && is_null_word(n.text); }
 
-// Each reader of a kind comes in two steps: entering the node (following an
-// alias) and reading the entered node, so optional fields enter only once.
+// One reader per member type, each in two steps: entering the node (following
+// an alias) and reading the entered node, so optional fields enter only once.
+// Records, lists and absent records refer to one another.
+template <IsRecord R>
+Read read(Reader& r, const Node* node, R& out);
+template <class Holder>
+    requires OptionalRecord<Holder>::value
+Read read(Reader& r, const Node* node, Holder& out);
+template <class T>
+Read read(Reader& r, const Node* node, std::vector<T>& out);
 
-bool text_value(Reader& r, const Entry& e, std::string& out) {
-    if (e.node->kind != Node::Kind::Scalar) return r.fail_at(e.mark, invalid_type(*e.node, "a string"));
-    out = e.node->text;
-    return true;
+// The text of an entered scalar, as it stands in the document.
+Result<std::string_view, Fault> text_value(const Entry& e) {
+    if (e.node->kind != Node::Kind::Scalar) return fault_at(e.mark, invalid_type(*e.node, "a string"));
+    return e.node->text;
 }
 
-bool read_text(Reader& r, const Node* node, std::string& out) {
-    Entry e(r, node);
-    return e && text_value(r, e, out);
+Read text_value(const Entry& e, std::string& out) {
+    auto text = text_value(e);
+    if (!text) return fail(std::move(text).error());
+    out = *text;
+    return Done{};
 }
 
-bool read_opt_text(Reader& r, const Node* node, OptText& out) {
-    Entry e(r, node);
-    if (!e) return false;
-    if (is_null(*e.node)) {
+Read read(Reader& r, const Node* node, std::string& out) {
+    auto e = r.enter(node);
+    if (!e) return fail(std::move(e).error());
+    return text_value(*e, out);
+}
+
+Read read(Reader& r, const Node* node, OptText& out) {
+    auto e = r.enter(node);
+    if (!e) return fail(std::move(e).error());
+    if (is_null(*e->node)) {
         out.reset();
-        return true;
+        return Done{};
     }
-    return text_value(r, e, out.emplace());
+    return text_value(*e, out.emplace());
 }
 
-bool read_bool(Reader& r, const Node* node, bool& out) {
-    Entry e(r, node);
-    if (!e) return false;
-    if (e.node->kind == Node::Kind::Scalar && e.node->plain) {
-        if (auto b = bool_word(e.node->text)) {
+Read read(Reader& r, const Node* node, bool& out) {
+    auto e = r.enter(node);
+    if (!e) return fail(std::move(e).error());
+    if (e->node->kind == Node::Kind::Scalar && e->node->plain) {
+        if (auto b = bool_word(e->node->text)) {
             out = *b;
-            return true;
+            return Done{};
         }
     }
-    return r.fail_at(e.mark, invalid_type(*e.node, "a boolean"));
+    return fault_at(e->mark, invalid_type(*e->node, "a boolean"));
 }
 
 template <class U>
-bool unsigned_value(Reader& r, const Entry& e, U& out, std::string_view expected) {
+Read unsigned_value(const Entry& e, U& out, std::string_view expected) {
     if (e.node->kind == Node::Kind::Scalar && e.node->plain) {
         if (auto i = parse_integer(e.node->text)) {
             if (i->negative && (i->magnitude != 0 || i->overflow))
-                return r.fail_at(e.mark, invalid_type(*e.node, expected));
+                return fault_at(e.mark, invalid_type(*e.node, expected));
             if (i->overflow || i->magnitude > std::numeric_limits<U>::max())
-                return r.fail_at(e.mark,
-                                 fmt::format("invalid value: integer `{}`, expected {}", i->text(), expected));
+                return fault_at(e.mark, fmt::format("invalid value: integer `{}`, expected {}", i->text(), expected));
             out = static_cast<U>(i->magnitude);
-            return true;
+            return Done{};
         }
     }
-    return r.fail_at(e.mark, invalid_type(*e.node, expected));
+    return fault_at(e.mark, invalid_type(*e.node, expected));
 }
 
-bool read_u32(Reader& r, const Node* node, std::uint32_t& out) {
-    Entry e(r, node);
-    return e && unsigned_value(r, e, out, "u32");
+Read read(Reader& r, const Node* node, std::uint32_t& out) {
+    auto e = r.enter(node);
+    if (!e) return fail(std::move(e).error());
+    return unsigned_value(*e, out, "u32");
 }
 
-bool read_opt_u16(Reader& r, const Node* node, std::optional<std::uint16_t>& out) {
-    Entry e(r, node);
-    if (!e) return false;
-    if (is_null(*e.node)) {
+Read read(Reader& r, const Node* node, std::optional<std::uint16_t>& out) {
+    auto e = r.enter(node);
+    if (!e) return fail(std::move(e).error());
+    if (is_null(*e->node)) {
         out.reset();
-        return true;
+        return Done{};
     }
-    return unsigned_value(r, e, out.emplace(), "u16");
+    return unsigned_value(*e, out.emplace(), "u16");
 }
 
 template <class E>
-struct EnumLabel;
-template <> struct EnumLabel<Status> { static constexpr std::string_view name = "enum Status"; };
-template <> struct EnumLabel<Classification> { static constexpr std::string_view name = "enum Classification"; };
-template <> struct EnumLabel<Cardinality> { static constexpr std::string_view name = "enum Cardinality"; };
-template <> struct EnumLabel<TimeGrain> { static constexpr std::string_view name = "enum TimeGrain"; };
-template <> struct EnumLabel<SourceFormat> { static constexpr std::string_view name = "enum SourceFormat"; };
-template <> struct EnumLabel<ConnectionKind> { static constexpr std::string_view name = "enum ConnectionKind"; };
-
-template <class E>
-bool read_enum(Reader& r, const Node* node, E& out) {
-    Entry e(r, node);
-    if (!e) return false;
-    if (e.node->kind != Node::Kind::Scalar) return r.fail_at(e.mark, invalid_type(*e.node, EnumLabel<E>::name));
-    if (auto v = parse_written<E>(e.node->text)) {
+    requires std::is_enum_v<E>
+Read read(Reader& r, const Node* node, E& out) {
+    auto e = r.enter(node);
+    if (!e) return fail(std::move(e).error());
+    if (e->node->kind != Node::Kind::Scalar)
+        return fault_at(e->mark, invalid_type(*e->node, fmt::format("enum {}", EnumNames<E>::name)));
+    if (auto v = parse_written<E>(e->node->text)) {
         out = *v;
-        return true;
+        return Done{};
     }
-    return r.fail_at(e.mark, unknown_variant_message(e.node->text, EnumNames<E>::written));
-}
-
-template <class T, class ItemReader>
-bool read_list(Reader& r, const Node* node, std::vector<T>& out, ItemReader item) {
-    Entry e(r, node);
-    if (!e) return false;
-    if (no_value(*e.node)) return true;
-    if (e.node->kind != Node::Kind::Sequence) return r.fail_at(e.mark, invalid_type(*e.node, "a sequence"));
-    out.clear();
-    out.reserve(e.node->count);
-    std::size_t i = 0;
-    for (const Node* n = e.node->first; n; n = n->next, ++i) {
-        r.path.emplace_back(i);
-        bool ok = item(r, n, out.emplace_back());
-        r.path.pop_back();
-        if (!ok) return false;
-    }
-    return true;
+    return fault_at(e->mark, unknown_variant_message(e->node->text, EnumNames<E>::written));
 }
 
 template <class T>
-struct Field {
-    std::string_view name;
-    bool required;
-    bool (*read)(Reader&, const Node*, T&);
+Read read(Reader& r, const Node* node, std::vector<T>& out) {
+    auto e = r.enter(node);
+    if (!e) return fail(std::move(e).error());
+    if (no_value(*e->node)) return Done{};
+    if (e->node->kind != Node::Kind::Sequence) return fault_at(e->mark, invalid_type(*e->node, "a sequence"));
+    out.clear();
+    out.reserve(e->node->count);
+    std::size_t i = 0;
+    for (const Node* n = e->node->first; n; n = n->next, ++i)
+        if (auto item = read(r, n, out.emplace_back()); !item) return at_step(std::move(item), i);
+    return Done{};
+}
+
+// Reads the field at `index` of record `R`: a table of one reader per field.
+template <class R>
+struct FieldReaders {
+    static constexpr std::size_t count = std::tuple_size_v<decltype(RecordFields<R>::fields)>;
+
+    template <std::size_t I>
+    static Read read_field(Reader& r, const Node* node, R& out) {
+        return read(r, node, out.*(std::get<I>(RecordFields<R>::fields).member));
+    }
+
+    template <std::size_t... I>
+    static constexpr auto make(std::index_sequence<I...>) {
+        return std::array<Read (*)(Reader&, const Node*, R&), count>{&read_field<I>...};
+    }
+    static constexpr auto readers = make(std::make_index_sequence<count>());
+
+    static constexpr auto names = std::apply(
+        [](const auto&... f) { return std::array<std::string_view, count>{f.name...}; }, RecordFields<R>::fields);
+    static constexpr auto required = std::apply(
+        [](const auto&... f) { return std::array<bool, count>{(f.presence == kRequired)...}; },
+        RecordFields<R>::fields);
 };
 
-template <class T>
-struct RecordSpec;
-
-template <class T>
-bool record_value(Reader& r, const Entry& e, T& out) {
-    using Record = RecordSpec<T>;
-    constexpr std::size_t n = Record::fields.size();
+template <class R>
+Read record_value(Reader& r, const Entry& e, R& out) {
+    using Fields = FieldReaders<R>;
+    constexpr std::size_t n = Fields::count;
     std::array<bool, n> seen{};
     // A key with no value reads as an empty mapping.
     if (!no_value(*e.node)) {
-        if (e.node->kind != Node::Kind::Mapping) return r.fail_at(e.mark, invalid_type(*e.node, Record::expected));
+        if (e.node->kind != Node::Kind::Mapping)
+            return fault_at(e.mark, invalid_type(*e.node, fmt::format("struct {}", RecordFields<R>::name)));
         for (const Node* k = e.node->first; k && k->next; k = k->next->next) {
             std::size_t index = n;
             {
-                Entry key(r, k);
-                if (!key) return false;
-                if (key.node->kind != Node::Kind::Scalar)
-                    return r.fail_at(key.mark, invalid_type(*key.node, "field identifier"));
-                const std::string_view name = key.node->text;
+                auto key = r.enter(k);
+                if (!key) return fail(std::move(key).error());
+                if (key->node->kind != Node::Kind::Scalar)
+                    return fault_at(key->mark, invalid_type(*key->node, "field identifier"));
+                const std::string_view name = key->node->text;
                 for (std::size_t f = 0; f < n; ++f)
-                    if (Record::fields[f].name == name) index = f;
-                if (index == n) {
-                    std::array<std::string_view, n> names;
-                    for (std::size_t f = 0; f < n; ++f) names[f] = Record::fields[f].name;
-                    return r.fail_at(key.mark, unknown_field_message(name, names));
-                }
-                if (seen[index]) return r.fail_at(e.mark, fmt::format("duplicate field `{}`", name));
+                    if (Fields::names[f] == name) index = f;
+                if (index == n) return fault_at(key->mark, unknown_field_message(name, Fields::names));
+                if (seen[index]) return fault_at(e.mark, fmt::format("duplicate field `{}`", name));
                 seen[index] = true;
             }
-            r.path.emplace_back(Record::fields[index].name);
-            bool ok = Record::fields[index].read(r, k->next, out);
-            r.path.pop_back();
-            if (!ok) return false;
+            if (auto field = Fields::readers[index](r, k->next, out); !field)
+                return at_step(std::move(field), Fields::names[index]);
         }
     }
     for (std::size_t f = 0; f < n; ++f)
-        if (Record::fields[f].required && !seen[f])
-            return r.fail_at(e.mark, fmt::format("missing field `{}`", Record::fields[f].name));
-    return true;
+        if (Fields::required[f] && !seen[f])
+            return fault_at(e.mark, fmt::format("missing field `{}`", Fields::names[f]));
+    return Done{};
 }
 
-template <class T>
-bool read_record(Reader& r, const Node* node, T& out) {
-    Entry e(r, node);
-    return e && record_value(r, e, out);
+template <IsRecord R>
+Read read(Reader& r, const Node* node, R& out) {
+    auto e = r.enter(node);
+    if (!e) return fail(std::move(e).error());
+    return record_value(r, *e, out);
 }
 
-template <class Opt>
-bool read_opt_record(Reader& r, const Node* node, Opt& out) {
-    Entry e(r, node);
-    if (!e) return false;
-    if (is_null(*e.node)) {
+template <class Holder>
+    requires OptionalRecord<Holder>::value
+Read read(Reader& r, const Node* node, Holder& out) {
+    auto e = r.enter(node);
+    if (!e) return fail(std::move(e).error());
+    if (is_null(*e->node)) {
         out.reset();
-        return true;
+        return Done{};
     }
-    return record_value(r, e, out.emplace());
+    return record_value(r, *e, out.emplace());
 }
 
-bool read_connections(Reader& r, const Node* node, std::map<std::string, Connection>& out) {
-    Entry e(r, node);
-    if (!e) return false;
-    if (no_value(*e.node)) return true;
-    if (e.node->kind != Node::Kind::Mapping) return r.fail_at(e.mark, invalid_type(*e.node, "a map"));
+Read read(Reader& r, const Node* node, std::map<std::string, Connection>& out) {
+    auto e = r.enter(node);
+    if (!e) return fail(std::move(e).error());
+    if (no_value(*e->node)) return Done{};
+    if (e->node->kind != Node::Kind::Mapping) return fault_at(e->mark, invalid_type(*e->node, "a map"));
     out.clear();
-    for (const Node* k = e.node->first; k && k->next; k = k->next->next) {
-        std::string name;
-        if (!read_text(r, k, name)) return false;
+    for (const Node* k = e->node->first; k && k->next; k = k->next->next) {
+        std::string_view name;
+        {
+            auto key = r.enter(k);
+            if (!key) return fail(std::move(key).error());
+            auto text = text_value(*key);
+            if (!text) return fail(std::move(text).error());
+            name = *text;
+        }
         // A name given twice keeps its later definition.
         Connection c;
-        r.path.emplace_back(name);
-        bool ok = read_record(r, k->next, c);
-        r.path.pop_back();
-        if (!ok) return false;
-        out.insert_or_assign(std::move(name), std::move(c));
+        if (auto value = read(r, k->next, c); !value) return at_step(std::move(value), name);
+        out.insert_or_assign(std::string(name), std::move(c));
     }
-    return true;
+    return Done{};
 }
-
-// Field readers, one per record field, in declaration order.
-#define KORVEL_FIELD(T, name, required, call) \
-    Field<T> { #name, required, [](Reader& r, const Node* n, T& o) { return call(r, n, o.name); } }
-#define KORVEL_LIST(T, name, required, item) \
-    Field<T> { #name, required, [](Reader& r, const Node* n, T& o) { return read_list(r, n, o.name, item); } }
-
-bool text_item(Reader& r, const Node* n, std::string& out) { return read_text(r, n, out); }
-bool grain_item(Reader& r, const Node* n, TimeGrain& out) { return read_enum(r, n, out); }
-template <class T>
-bool record_item(Reader& r, const Node* n, T& out) {
-    return read_record(r, n, out);
-}
-
-template <>
-struct RecordSpec<Deprecation> {
-    static constexpr std::string_view expected = "struct Deprecation";
-    static constexpr std::array fields{
-        KORVEL_FIELD(Deprecation, note, true, read_text),
-        KORVEL_FIELD(Deprecation, replaced_by, false, read_opt_text),
-    };
-};
-
-template <>
-struct RecordSpec<Table> {
-    static constexpr std::string_view expected = "struct Table";
-    static constexpr std::array fields{
-        KORVEL_FIELD(Table, name, true, read_text),
-        KORVEL_FIELD(Table, description, false, read_opt_text),
-        KORVEL_FIELD(Table, grain, false, read_opt_text),
-        KORVEL_FIELD(Table, owner, false, read_opt_text),
-        KORVEL_FIELD(Table, status, false, read_enum),
-        KORVEL_FIELD(Table, deprecation, false, read_opt_record),
-        KORVEL_LIST(Table, tags, false, text_item),
-    };
-};
-
-template <>
-struct RecordSpec<Column> {
-    static constexpr std::string_view expected = "struct Column";
-    static constexpr std::array fields{
-        KORVEL_FIELD(Column, name, true, read_text),
-        KORVEL_FIELD(Column, type, true, read_text),
-        KORVEL_FIELD(Column, description, false, read_opt_text),
-        KORVEL_FIELD(Column, classification, false, read_enum),
-        KORVEL_LIST(Column, synonyms, false, text_item),
-        KORVEL_FIELD(Column, primary_key, false, read_bool),
-        KORVEL_FIELD(Column, time_dimension, false, read_bool),
-        KORVEL_FIELD(Column, deprecated, false, read_opt_record),
-    };
-};
-
-template <>
-struct RecordSpec<Metric> {
-    static constexpr std::string_view expected = "struct Metric";
-    static constexpr std::array fields{
-        KORVEL_FIELD(Metric, name, true, read_text),
-        KORVEL_FIELD(Metric, expr, true, read_text),
-        KORVEL_FIELD(Metric, description, false, read_opt_text),
-        KORVEL_FIELD(Metric, context, false, read_opt_text),
-        KORVEL_LIST(Metric, example_queries, false, text_item),
-        KORVEL_LIST(Metric, filters, false, text_item),
-        KORVEL_FIELD(Metric, time_dimension, false, read_opt_text),
-        KORVEL_LIST(Metric, valid_grains, false, grain_item),
-        KORVEL_FIELD(Metric, deprecated, false, read_opt_record),
-    };
-};
-
-template <>
-struct RecordSpec<Source> {
-    static constexpr std::string_view expected = "struct Source";
-    static constexpr std::array fields{
-        KORVEL_FIELD(Source, format, true, read_enum),
-        KORVEL_FIELD(Source, location, false, read_opt_text),
-        KORVEL_FIELD(Source, connection, false, read_opt_text),
-        KORVEL_FIELD(Source, schema, false, read_opt_text),
-        KORVEL_FIELD(Source, relation, false, read_opt_text),
-    };
-};
-
-template <>
-struct RecordSpec<View> {
-    static constexpr std::string_view expected = "struct View";
-    static constexpr std::array fields{
-        KORVEL_FIELD(View, name, true, read_text),
-        KORVEL_FIELD(View, description, false, read_opt_text),
-        KORVEL_FIELD(View, sql, true, read_text),
-    };
-};
-
-template <>
-struct RecordSpec<JoinColumns> {
-    static constexpr std::string_view expected = "struct JoinColumns";
-    static constexpr std::array fields{
-        KORVEL_FIELD(JoinColumns, local, true, read_text),
-        KORVEL_FIELD(JoinColumns, remote, true, read_text),
-    };
-};
-
-template <>
-struct RecordSpec<Relationship> {
-    static constexpr std::string_view expected = "struct Relationship";
-    static constexpr std::array fields{
-        KORVEL_FIELD(Relationship, to, true, read_text),
-        KORVEL_FIELD(Relationship, type, true, read_enum),
-        KORVEL_FIELD(Relationship, on, false, read_opt_text),
-        KORVEL_FIELD(Relationship, columns, false, read_opt_record),
-    };
-};
-
-template <>
-struct RecordSpec<Model> {
-    static constexpr std::string_view expected = "struct Model";
-    static constexpr std::array fields{
-        KORVEL_FIELD(Model, version, true, read_u32),
-        KORVEL_FIELD(Model, source, true, read_record),
-        KORVEL_FIELD(Model, table, true, read_record),
-        KORVEL_LIST(Model, columns, false, record_item<Column>),
-        KORVEL_LIST(Model, metrics, false, record_item<Metric>),
-        KORVEL_LIST(Model, relationships, false, record_item<Relationship>),
-        KORVEL_LIST(Model, views, false, record_item<View>),
-        KORVEL_FIELD(Model, context, false, read_opt_text),
-    };
-};
-
-template <>
-struct RecordSpec<ProjectInfo> {
-    static constexpr std::string_view expected = "struct ProjectInfo";
-    static constexpr std::array fields{
-        KORVEL_FIELD(ProjectInfo, name, true, read_text),
-        KORVEL_FIELD(ProjectInfo, description, false, read_opt_text),
-        KORVEL_FIELD(ProjectInfo, owner, false, read_opt_text),
-    };
-};
-
-template <>
-struct RecordSpec<Connection> {
-    static constexpr std::string_view expected = "struct Connection";
-    static constexpr std::array fields{
-        KORVEL_FIELD(Connection, kind, true, read_enum),
-        KORVEL_FIELD(Connection, dsn_env, false, read_opt_text),
-        KORVEL_FIELD(Connection, host, false, read_opt_text),
-        KORVEL_FIELD(Connection, port, false, read_opt_u16),
-        KORVEL_FIELD(Connection, database, false, read_opt_text),
-    };
-};
-
-template <>
-struct RecordSpec<Manifest> {
-    static constexpr std::string_view expected = "struct Manifest";
-    static constexpr std::array fields{
-        KORVEL_FIELD(Manifest, korvel, true, read_u32),
-        KORVEL_FIELD(Manifest, project, true, read_record),
-        KORVEL_LIST(Manifest, models, true, text_item),
-        KORVEL_FIELD(Manifest, connections, false, read_connections),
-    };
-};
-
-#undef KORVEL_FIELD
-#undef KORVEL_LIST
 
 template <class T>
 Result<T, std::string> read_document(std::string_view text) {
@@ -813,7 +693,7 @@ Result<T, std::string> read_document(std::string_view text) {
     empty.plain = true;
     Reader r;
     T out;
-    if (!read_record(r, doc->root ? doc->root : &empty, out)) return fail(std::move(r.error));
+    if (auto read_out = read(r, doc->root ? doc->root : &empty, out); !read_out) return fail(read_out.error().text());
     return out;
 }
 

@@ -424,6 +424,11 @@ TEST(ReadManifest, FailureMessages) {
         {"korvel: 1\nproject: {name: p}\nmodels: []\nconnections:\n  wh: {kind: mysql, prot: 1}\n",
          "connections.wh: unknown field `prot`, expected one of `kind`, `dsn_env`, `host`, `port`, `database` "
          "at line 5 column 21"},
+        {"korvel: 1\nproject: {name: p}\nmodels: []\nconnections:\n  [wh]: {kind: mysql}\n",
+         "connections: invalid type: sequence, expected a string at line 5 column 3"},
+        // A name written through an alias is named in the path as its anchor's text.
+        {"korvel: 1\nproject: {name: p}\nmodels: []\nconnections:\n  &n wh: {kind: mysql}\n  *n : {host: h}\n",
+         "connections.wh: missing field `kind` at line 6 column 8"},
         {"korvel: 99999999999\n", "korvel: invalid value: integer `99999999999`, expected u32 at line 1 column 9"},
         {"korvel: 1\nproject: {name: p}\nmodels: [a, {b: c}]\n",
          "models[1]: invalid type: map, expected a string at line 3 column 13"},
