@@ -165,26 +165,16 @@ bool below_one(std::string_view text) {
     return magnitude + exponent < 0;
 }
 
+using Parsed = Result<Value, ReadError>;
+
 struct Reader {
     std::string_view s;
     std::size_t pos = 0;
     int depth = 0;
-    ReadError err;
-    bool failed = false;
 
-    void locate(std::size_t at, ReadError& e) const {
+    Failure<ReadError> error(std::string description, std::size_t at) const {
         const TextPosition p = text_position(s, at, LineBreaks::LineFeed);
-        e.line = p.line;
-        e.column = p.column;
-    }
-
-    bool error(std::string description, std::size_t at) {
-        if (!failed) {
-            failed = true;
-            err.description = std::move(description);
-            locate(at, err);
-        }
-        return false;
+        return fail(ReadError{std::move(description), p.line, p.column});
     }
 
     bool eof() const { return pos >= s.size(); }
@@ -194,42 +184,39 @@ struct Reader {
         while (!eof() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) ++pos;
     }
 
-    bool literal(std::string_view word, Value v, Value& out) {
+    Parsed literal(std::string_view word, Value v) {
         if (s.substr(pos, word.size()) != word) return error("expected value", pos);
         pos += word.size();
-        out = std::move(v);
-        return true;
+        return v;
     }
 
-    bool value(Value& out) {
+    Parsed value() {
         skip_ws();
         if (eof()) return error("EOF while parsing a value", pos);
         switch (peek()) {
-            case 'n': return literal("null", Value(), out);
-            case 't': return literal("true", Value(true), out);
-            case 'f': return literal("false", Value(false), out);
+            case 'n': return literal("null", Value());
+            case 't': return literal("true", Value(true));
+            case 'f': return literal("false", Value(false));
             case '"': {
-                std::string str;
-                if (!string(str)) return false;
-                out = Value(std::move(str));
-                return true;
+                auto str = string();
+                if (!str) return fail(std::move(str).error());
+                return Value(std::move(str).value());
             }
-            case '[': return array(out);
-            case '{': return object(out);
+            case '[': return array();
+            case '{': return object();
             default:
-                if (peek() == '-' || (peek() >= '0' && peek() <= '9')) return number(out);
+                if (peek() == '-' || (peek() >= '0' && peek() <= '9')) return number();
                 return error("expected value", pos);
         }
     }
 
-    bool enter(std::size_t at) {
+    Result<Done, ReadError> enter(std::size_t at) {
         if (++depth > kMaxDepth) return error("recursion limit exceeded", at);
-        return true;
+        return Done{};
     }
 
-    bool array(Value& out) {
-        std::size_t start = pos;
-        if (!enter(start)) return false;
+    Parsed array() {
+        if (auto entered = enter(pos); !entered) return fail(std::move(entered).error());
         ++pos;
         Array items;
         skip_ws();
@@ -237,9 +224,9 @@ struct Reader {
             ++pos;
         } else {
             for (;;) {
-                Value item;
-                if (!value(item)) return false;
-                items.push_back(std::move(item));
+                auto item = value();
+                if (!item) return item;
+                items.push_back(std::move(item).value());
                 skip_ws();
                 if (eof()) return error("EOF while parsing a list", pos);
                 if (peek() == ',') {
@@ -254,13 +241,11 @@ struct Reader {
             }
         }
         --depth;
-        out = Value(std::move(items));
-        return true;
+        return Value(std::move(items));
     }
 
-    bool object(Value& out) {
-        std::size_t start = pos;
-        if (!enter(start)) return false;
+    Parsed object() {
+        if (auto entered = enter(pos); !entered) return fail(std::move(entered).error());
         ++pos;
         Object members;
         skip_ws();
@@ -271,15 +256,15 @@ struct Reader {
                 skip_ws();
                 if (eof()) return error("EOF while parsing an object", pos);
                 if (peek() != '"') return error("key must be a string", pos);
-                std::string key;
-                if (!string(key)) return false;
+                auto key = string();
+                if (!key) return fail(std::move(key).error());
                 skip_ws();
                 if (eof()) return error("EOF while parsing an object", pos);
                 if (peek() != ':') return error("expected `:`", pos);
                 ++pos;
-                Value item;
-                if (!value(item)) return false;
-                members.insert_or_assign(std::move(key), std::move(item));
+                auto item = value();
+                if (!item) return item;
+                members.insert_or_assign(std::move(key).value(), std::move(item).value());
                 skip_ws();
                 if (eof()) return error("EOF while parsing an object", pos);
                 if (peek() == ',') {
@@ -294,16 +279,15 @@ struct Reader {
             }
         }
         --depth;
-        out = Value(std::move(members));
-        return true;
+        return Value(std::move(members));
     }
 
-    bool hex4(std::uint32_t& cp) {
+    Result<std::uint32_t, ReadError> hex4() {
         if (s.size() - pos < 4) {
             pos = s.size();
             return error("EOF while parsing a string", pos);
         }
-        cp = 0;
+        std::uint32_t cp = 0;
         for (int i = 0; i < 4; ++i) {
             char c = s[pos];
             cp <<= 4;
@@ -317,17 +301,18 @@ struct Reader {
                 return error("invalid escape", pos);
             ++pos;
         }
-        return true;
+        return cp;
     }
 
-    bool string(std::string& out) {
+    Result<std::string, ReadError> string() {
+        std::string out;
         ++pos;  // opening quote
         for (;;) {
             if (eof()) return error("EOF while parsing a string", pos);
             auto c = static_cast<unsigned char>(peek());
             if (c == '"') {
                 ++pos;
-                return true;
+                return out;
             }
             if (c < 0x20) return error("control character (\\u0000-\\u001F) found while parsing a string", pos);
             if (c == '\\') {
@@ -346,18 +331,18 @@ struct Reader {
                     case 't': out += '\t'; break;
                     case 'u': {
                         std::size_t at = pos - 2;
-                        std::uint32_t cp;
-                        if (!hex4(cp)) return false;
-                        if (cp >= 0xDC00 && cp <= 0xDFFF) return error("lone trailing surrogate in hex escape", at);
-                        if (cp >= 0xD800 && cp <= 0xDBFF) {
+                        auto cp = hex4();
+                        if (!cp) return fail(std::move(cp).error());
+                        if (*cp >= 0xDC00 && *cp <= 0xDFFF) return error("lone trailing surrogate in hex escape", at);
+                        if (*cp >= 0xD800 && *cp <= 0xDBFF) {
                             if (s.substr(pos, 2) != "\\u") return error("lone leading surrogate in hex escape", at);
                             pos += 2;
-                            std::uint32_t lo;
-                            if (!hex4(lo)) return false;
-                            if (lo < 0xDC00 || lo > 0xDFFF) return error("lone leading surrogate in hex escape", at);
-                            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                            auto lo = hex4();
+                            if (!lo) return fail(std::move(lo).error());
+                            if (*lo < 0xDC00 || *lo > 0xDFFF) return error("lone leading surrogate in hex escape", at);
+                            *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*lo - 0xDC00);
                         }
-                        append_utf8(out, cp);
+                        append_utf8(out, *cp);
                         break;
                     }
                     default: return error("invalid escape", pos - 1);
@@ -371,7 +356,7 @@ struct Reader {
         }
     }
 
-    bool number(Value& out) {
+    Parsed number() {
         std::size_t start = pos;
         bool negative = false;
         if (peek() == '-') {
@@ -405,17 +390,11 @@ struct Reader {
             if (negative) {
                 std::int64_t i;
                 auto r = std::from_chars(text.data(), text.data() + text.size(), i);
-                if (r.ec == std::errc() && r.ptr == text.data() + text.size()) {
-                    out = Value(i);
-                    return true;
-                }
+                if (r.ec == std::errc() && r.ptr == text.data() + text.size()) return Value(i);
             } else {
                 std::uint64_t u;
                 auto r = std::from_chars(text.data(), text.data() + text.size(), u);
-                if (r.ec == std::errc() && r.ptr == text.data() + text.size()) {
-                    out = Value(u);
-                    return true;
-                }
+                if (r.ec == std::errc() && r.ptr == text.data() + text.size()) return Value(u);
             }
         }
         double d;
@@ -427,22 +406,18 @@ struct Reader {
         } else if (r.ec != std::errc() || !std::isfinite(d)) {
             return error("number out of range", start);
         }
-        out = Value(d);
-        return true;
+        return Value(d);
     }
 };
 
 }  // namespace
 
 Result<Value, ReadError> read(std::string_view text) {
-    Reader r;
-    r.s = text;
-    Value v;
-    if (r.value(v)) {
-        r.skip_ws();
-        if (!r.eof()) r.error("trailing characters", r.pos);
-    }
-    if (r.failed) return fail(std::move(r.err));
+    Reader r{text};
+    auto v = r.value();
+    if (!v) return v;
+    r.skip_ws();
+    if (!r.eof()) return r.error("trailing characters", r.pos);
     return v;
 }
 
