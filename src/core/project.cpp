@@ -33,24 +33,23 @@ std::string os_error(int code) {
 // starting a thread costs about as much as reading a few model files.
 constexpr std::size_t kFilesPerThread = 16;
 
-// Reads the whole file as UTF-8 text into `text`; returns what went wrong, or
-// an empty text on success.
-std::string read_text_file(const std::string& path, std::string& text) {
+// Reads the whole file as UTF-8 text into `text`, a buffer the caller may reuse.
+Result<Done, std::string> read_text_file(const std::string& path, std::string& text) {
     text.clear();
     // Non-blocking, so a named pipe matched by a pattern cannot stall the load.
     int fd = open(path.empty() ? "." : path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return os_error(errno);
+    if (fd < 0) return fail(os_error(errno));
     struct stat st;
     if (fstat(fd, &st) != 0) {
         int e = errno;
         close(fd);
-        return os_error(e);
+        return fail(os_error(e));
     }
     // Directories fail in read() with the system's own error; devices and
     // pipes could deliver endless or no data, so they are refused outright.
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
         close(fd);
-        return "not a regular file";
+        return fail(std::string("not a regular file"));
     }
     // One byte more than the size, so that a file read whole usually needs a
     // single call before the one that reports its end.
@@ -64,20 +63,20 @@ std::string read_text_file(const std::string& path, std::string& text) {
             if (errno == EINTR) continue;
             int e = errno;
             close(fd);
-            return os_error(e);
+            return fail(os_error(e));
         }
         text.resize(have + static_cast<std::size_t>(n));
         if (n == 0) break;
         want = std::max<std::size_t>(want, 65536);
     }
     close(fd);
-    if (!is_valid_utf8(text)) return "stream did not contain valid UTF-8";
-    return {};
+    if (!is_valid_utf8(text)) return fail(std::string("stream did not contain valid UTF-8"));
+    return Done{};
 }
 
 Result<std::string, std::string> read_text_file(const std::string& path) {
     std::string text;
-    if (auto e = read_text_file(path, text); !e.empty()) return fail(std::move(e));
+    if (auto read = read_text_file(path, text); !read) return fail(std::move(read).error());
     return text;
 }
 
@@ -251,9 +250,9 @@ Result<Project, LoadError> Project::read(ProjectFiles files, const FileHook& hoo
         if (i > first_failure.load(std::memory_order_relaxed)) return;
         const std::string& path = files.files[i].path;
         thread_local std::string text;
-        if (auto problem = read_text_file(path, text); !problem.empty()) {
+        if (auto read = read_text_file(path, text); !read) {
             release_large(text);
-            return failed(i, error(LoadError::Kind::Read, path, std::move(problem)));
+            return failed(i, error(LoadError::Kind::Read, path, std::move(read).error()));
         }
         if (hook) hook(i, text);
         auto model = read_model(text);
