@@ -114,14 +114,16 @@ struct Table {
     std::vector<std::string> tags;
 };
 
+// Members are laid out by size, not in file order (the field tables give
+// that), so the small ones share one word.
 struct Column {
     std::string name;
     std::string type;
     OptText description;
     Classification classification = Classification::Internal;
-    std::vector<std::string> synonyms;
     bool primary_key = false;
     bool time_dimension = false;
+    std::vector<std::string> synonyms;
     Box<Deprecation> deprecated;  // rarely present: kept off the record
 };
 
@@ -195,9 +197,9 @@ struct ProjectInfo {
 
 struct Connection {
     ConnectionKind kind = ConnectionKind::Postgres;
+    std::optional<std::uint16_t> port;  // beside `kind`, sharing its word
     OptText dsn_env;
     OptText host;
-    std::optional<std::uint16_t> port;
     OptText database;
 };
 

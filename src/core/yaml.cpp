@@ -503,14 +503,21 @@ Read read(Reader& r, const Node* node, std::string& out) {
     return text_value(*e, out);
 }
 
-Read read(Reader& r, const Node* node, OptText& out) {
+// A value that may be null: null leaves it absent, anything else is read
+// into it by `value`.
+template <class Opt, class ReadValue>
+Read optional_value(Reader& r, const Node* node, Opt& out, ReadValue value) {
     auto e = r.enter(node);
     if (!e) return fail(std::move(e).error());
     if (is_null(*e->node)) {
         out.reset();
         return Done{};
     }
-    return text_value(*e, out.emplace());
+    return value(*e, out.emplace());
+}
+
+Read read(Reader& r, const Node* node, OptText& out) {
+    return optional_value(r, node, out, [](const Entry& e, std::string& text) { return text_value(e, text); });
 }
 
 Read read(Reader& r, const Node* node, bool& out) {
@@ -547,13 +554,7 @@ Read read(Reader& r, const Node* node, std::uint32_t& out) {
 }
 
 Read read(Reader& r, const Node* node, std::optional<std::uint16_t>& out) {
-    auto e = r.enter(node);
-    if (!e) return fail(std::move(e).error());
-    if (is_null(*e->node)) {
-        out.reset();
-        return Done{};
-    }
-    return unsigned_value(*e, out.emplace(), "u16");
+    return optional_value(r, node, out, [](const Entry& e, std::uint16_t& n) { return unsigned_value(e, n, "u16"); });
 }
 
 template <class E>
@@ -650,13 +651,8 @@ Read read(Reader& r, const Node* node, R& out) {
 template <class Holder>
     requires OptionalRecord<Holder>::value
 Read read(Reader& r, const Node* node, Holder& out) {
-    auto e = r.enter(node);
-    if (!e) return fail(std::move(e).error());
-    if (is_null(*e->node)) {
-        out.reset();
-        return Done{};
-    }
-    return record_value(r, *e, out.emplace());
+    using R = typename OptionalRecord<Holder>::type;
+    return optional_value(r, node, out, [&r](const Entry& e, R& record) { return record_value(r, e, record); });
 }
 
 Read read(Reader& r, const Node* node, std::map<std::string, Connection>& out) {
