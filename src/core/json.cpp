@@ -210,13 +210,13 @@ struct Reader {
         }
     }
 
-    Result<Done, ReadError> enter(std::size_t at) {
+    Result<void, ReadError> enter(std::size_t at) {
         if (++depth > kMaxDepth) return error("recursion limit exceeded", at);
-        return Done{};
+        return {};
     }
 
     Parsed array() {
-        if (auto entered = enter(pos); !entered) return fail(std::move(entered).error());
+        KORVEL_TRY(enter(pos));
         ++pos;
         Array items;
         skip_ws();
@@ -245,7 +245,7 @@ struct Reader {
     }
 
     Parsed object() {
-        if (auto entered = enter(pos); !entered) return fail(std::move(entered).error());
+        KORVEL_TRY(enter(pos));
         ++pos;
         Object members;
         skip_ws();

@@ -34,7 +34,7 @@ std::string os_error(int code) {
 constexpr std::size_t kFilesPerThread = 16;
 
 // Reads the whole file as UTF-8 text into `text`, a buffer the caller may reuse.
-Result<Done, std::string> read_text_file(const std::string& path, std::string& text) {
+Result<void, std::string> read_text_file(const std::string& path, std::string& text) {
     text.clear();
     // Non-blocking, so a named pipe matched by a pattern cannot stall the load.
     int fd = open(path.empty() ? "." : path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -71,12 +71,12 @@ Result<Done, std::string> read_text_file(const std::string& path, std::string& t
     }
     close(fd);
     if (!is_valid_utf8(text)) return fail(std::string("stream did not contain valid UTF-8"));
-    return Done{};
+    return {};
 }
 
 Result<std::string, std::string> read_text_file(const std::string& path) {
     std::string text;
-    if (auto read = read_text_file(path, text); !read) return fail(std::move(read).error());
+    KORVEL_TRY(read_text_file(path, text));
     return text;
 }
 

@@ -7,9 +7,6 @@
 
 namespace korvel {
 
-// The value of a step that yields nothing but may fail.
-struct Done {};
-
 template <class E>
 struct Failure {
     E error;

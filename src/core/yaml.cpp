@@ -177,7 +177,7 @@ private:
     };
 
     // Reads the whole stream into the document.
-    Result<Done, std::string> loop(yaml_parser_t& parser) {
+    Result<void, std::string> loop(yaml_parser_t& parser) {
         int documents = 0;
         for (;;) {
             yaml_event_t ev;
@@ -189,11 +189,11 @@ private:
         }
     }
 
-    Result<Done, std::string> handle(const yaml_event_t& ev, int& documents) {
+    Result<void, std::string> handle(const yaml_event_t& ev, int& documents) {
         switch (ev.type) {
             case YAML_DOCUMENT_START_EVENT:
                 if (++documents > 1) return fail(std::string(kMultiDocument));
-                return Done{};
+                return {};
             case YAML_ALIAS_EVENT: {
                 std::string name = reinterpret_cast<const char*>(ev.data.alias.anchor);
                 auto it = anchors_.find(name);
@@ -203,7 +203,7 @@ private:
                 n.text = arena_.copy(name.data(), name.size());
                 n.target = it->second;
                 attach(n);
-                return Done{};
+                return {};
             }
             case YAML_SCALAR_EVENT: {
                 const auto& s = ev.data.scalar;
@@ -212,7 +212,7 @@ private:
                 n.plain = s.style == YAML_PLAIN_SCALAR_STYLE && !forces_text(s.tag);
                 attach(n);
                 if (s.anchor) anchors_[reinterpret_cast<const char*>(s.anchor)] = &n;
-                return Done{};
+                return {};
             }
             case YAML_SEQUENCE_START_EVENT:
             case YAML_MAPPING_START_EVENT: {
@@ -224,7 +224,7 @@ private:
                 const yaml_char_t* anchor = seq ? ev.data.sequence_start.anchor : ev.data.mapping_start.anchor;
                 std::string_view name = anchor ? reinterpret_cast<const char*>(anchor) : "";
                 open_.push_back({&n, arena_.copy(name.data(), name.size())});
-                return Done{};
+                return {};
             }
             case YAML_SEQUENCE_END_EVENT:
             case YAML_MAPPING_END_EVENT: {
@@ -234,10 +234,10 @@ private:
                 // Registered only once complete, so an alias inside its own
                 // anchor's node is unknown and no cycle can be built.
                 if (!done.anchor.empty()) anchors_[std::string(done.anchor)] = done.node;
-                return Done{};
+                return {};
             }
             default:
-                return Done{};
+                return {};
         }
     }
 
@@ -413,7 +413,7 @@ struct Fault {
     }
 };
 
-using Read = Result<Done, Fault>;
+using Read = Result<void, Fault>;
 
 Failure<Fault> fault_at(Mark m, std::string_view message) {
     return fail(Fault{fmt::format("{}{}", message, position(m)), {}});
@@ -494,7 +494,7 @@ Read text_value(const Entry& e, std::string& out) {
     auto text = text_value(e);
     if (!text) return fail(std::move(text).error());
     out = *text;
-    return Done{};
+    return {};
 }
 
 Read read(Reader& r, const Node* node, std::string& out) {
@@ -511,7 +511,7 @@ Read optional_value(Reader& r, const Node* node, Opt& out, ReadValue value) {
     if (!e) return fail(std::move(e).error());
     if (is_null(*e->node)) {
         out.reset();
-        return Done{};
+        return {};
     }
     return value(*e, out.emplace());
 }
@@ -526,7 +526,7 @@ Read read(Reader& r, const Node* node, bool& out) {
     if (e->node->kind == Node::Kind::Scalar && e->node->plain) {
         if (auto b = bool_word(e->node->text)) {
             out = *b;
-            return Done{};
+            return {};
         }
     }
     return fault_at(e->mark, invalid_type(*e->node, "a boolean"));
@@ -541,7 +541,7 @@ Read unsigned_value(const Entry& e, U& out, std::string_view expected) {
             if (i->overflow || i->magnitude > std::numeric_limits<U>::max())
                 return fault_at(e.mark, fmt::format("invalid value: integer `{}`, expected {}", i->text(), expected));
             out = static_cast<U>(i->magnitude);
-            return Done{};
+            return {};
         }
     }
     return fault_at(e.mark, invalid_type(*e.node, expected));
@@ -566,7 +566,7 @@ Read read(Reader& r, const Node* node, E& out) {
         return fault_at(e->mark, invalid_type(*e->node, fmt::format("enum {}", EnumNames<E>::name)));
     if (auto v = parse_written<E>(e->node->text)) {
         out = *v;
-        return Done{};
+        return {};
     }
     return fault_at(e->mark, unknown_variant_message(e->node->text, EnumNames<E>::written));
 }
@@ -575,14 +575,14 @@ template <class T>
 Read read(Reader& r, const Node* node, std::vector<T>& out) {
     auto e = r.enter(node);
     if (!e) return fail(std::move(e).error());
-    if (no_value(*e->node)) return Done{};
+    if (no_value(*e->node)) return {};
     if (e->node->kind != Node::Kind::Sequence) return fault_at(e->mark, invalid_type(*e->node, "a sequence"));
     out.clear();
     out.reserve(e->node->count);
     std::size_t i = 0;
     for (const Node* n = e->node->first; n; n = n->next, ++i)
         if (auto item = read(r, n, out.emplace_back()); !item) return at_step(std::move(item), i);
-    return Done{};
+    return {};
 }
 
 // Reads the field at `index` of record `R`: a table of one reader per field.
@@ -638,7 +638,7 @@ Read record_value(Reader& r, const Entry& e, R& out) {
     for (std::size_t f = 0; f < n; ++f)
         if (Fields::required[f] && !seen[f])
             return fault_at(e.mark, fmt::format("missing field `{}`", Fields::names[f]));
-    return Done{};
+    return {};
 }
 
 template <IsRecord R>
@@ -658,7 +658,7 @@ Read read(Reader& r, const Node* node, Holder& out) {
 Read read(Reader& r, const Node* node, std::map<std::string, Connection>& out) {
     auto e = r.enter(node);
     if (!e) return fail(std::move(e).error());
-    if (no_value(*e->node)) return Done{};
+    if (no_value(*e->node)) return {};
     if (e->node->kind != Node::Kind::Mapping) return fault_at(e->mark, invalid_type(*e->node, "a map"));
     out.clear();
     for (const Node* k = e->node->first; k && k->next; k = k->next->next) {
@@ -675,7 +675,7 @@ Read read(Reader& r, const Node* node, std::map<std::string, Connection>& out) {
         if (auto value = read(r, k->next, c); !value) return at_step(std::move(value), name);
         out.insert_or_assign(std::string(name), std::move(c));
     }
-    return Done{};
+    return {};
 }
 
 template <class T>
