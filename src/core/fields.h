@@ -27,6 +27,11 @@ struct Field {
 
     using Member = M;
 };
+// Spelled out for compilers that do not deduce an aggregate's arguments.
+template <class R, class M>
+Field(std::string_view, M R::*, Presence) -> Field<R, M>;
+template <class R, class M>
+Field(std::string_view, M R::*, Presence, std::string_view) -> Field<R, M>;
 
 // Specialised per record: its name, the schema's description of it (empty:
 // none) and its fields in file order.
