@@ -1,6 +1,7 @@
 #include "sql/expr_lex.h"
 
 #include <array>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -27,7 +28,7 @@ class Lexer {
 public:
     Lexer(std::string_view src, const Grammar& g) : s_(src), g_(g) {}
 
-    Result<std::vector<Token>, std::string> run() {
+    Parsed<std::vector<Token>> run() {
         if (!is_valid_utf8(s_)) {
             std::size_t bad = 0;
             for (std::size_t p = 0; p < s_.size();) {
@@ -44,13 +45,10 @@ public:
         if (s_.size() > 0xFFFFFFF0u) return fail(std::string("sql parser error: input too long"));
         std::vector<Token> out;
         out.reserve(s_.size() / 3 + 2);
-        std::string err;
         while (true) {
-            skip_space_and_comments(err);
-            if (!err.empty()) return fail(std::move(err));
+            KORVEL_CHECK(skip_space_and_comments());
             if (p_ >= s_.size()) break;
-            Token t;
-            if (!next(t, err)) return fail(std::move(err));
+            KORVEL_TRY(const Token t, next());
             out.push_back(t);
         }
         out.push_back(Token{TokenKind::End, s_.substr(s_.size()), static_cast<std::uint32_t>(s_.size())});
@@ -60,11 +58,11 @@ public:
 private:
     unsigned char at(std::size_t i) const { return i < s_.size() ? static_cast<unsigned char>(s_[i]) : 0; }
 
-    std::string error(std::string_view what, std::size_t pos) const {
-        return fmt::format("sql parser error: {} at {}", what, describe_position(s_, pos));
+    Failure<std::string> error(std::string_view what, std::size_t pos) const {
+        return fail(fmt::format("sql parser error: {} at {}", what, describe_position(s_, pos)));
     }
 
-    void skip_space_and_comments(std::string& err) {
+    Status skip_space_and_comments() {
         while (p_ < s_.size()) {
             unsigned char c = at(p_);
             if (is_space(c)) {
@@ -78,10 +76,7 @@ private:
                 p_ += 2;
                 int depth = 1;
                 while (depth > 0) {
-                    if (p_ >= s_.size()) {
-                        err = error("unterminated comment", start);
-                        return;
-                    }
+                    if (p_ >= s_.size()) return error("unterminated comment", start);
                     if (at(p_) == '*' && at(p_ + 1) == '/') {
                         --depth;
                         p_ += 2;
@@ -93,27 +88,22 @@ private:
                     }
                 }
             } else {
-                return;
+                break;
             }
         }
+        return success();
     }
 
-    bool make(Token& t, TokenKind kind, std::size_t start) {
-        t.kind = kind;
-        t.text = s_.substr(start, p_ - start);
-        t.offset = static_cast<std::uint32_t>(start);
-        return true;
+    Token make(TokenKind kind, std::size_t start) const {
+        return Token{kind, s_.substr(start, p_ - start), static_cast<std::uint32_t>(start)};
     }
 
     // A quoted run from p_ (at the opening character) to the closing one; a doubled
     // closing character stays inside, and with `backslash` a backslash escapes the next byte.
-    bool quoted(char close, bool backslash, std::size_t start, std::string_view what, std::string& err) {
+    Status quoted(char close, bool backslash, std::size_t start, std::string_view what) {
         ++p_;
         while (true) {
-            if (p_ >= s_.size()) {
-                err = error(fmt::format("unterminated {}", what), start);
-                return false;
-            }
+            if (p_ >= s_.size()) return error(fmt::format("unterminated {}", what), start);
             char c = s_[p_];
             if (backslash && c == '\\') {
                 p_ += 2;
@@ -125,39 +115,42 @@ private:
                     continue;
                 }
                 ++p_;
-                return true;
+                return success();
             }
             ++p_;
         }
     }
 
-    bool dollar_string(Token& t, std::string& err) {
-        // $tag$ ... $tag$ where the tag is empty or a name without $.
+    // A quoted run of `kind` from p_, which is at the opening character.
+    Parsed<Token> quoted_token(TokenKind kind, char close, bool backslash, std::size_t start) {
+        const bool ident = kind == TokenKind::QuotedIdent;
+        KORVEL_CHECK(quoted(close, backslash, start, ident ? "quoted identifier" : "string literal"));
+        if (ident && p_ - start == 2) return error("empty quoted identifier", start);
+        return make(kind, start);
+    }
+
+    // $tag$ ... $tag$ where the tag is empty or a name without $; nothing when the
+    // text at p_ does not open one.
+    Parsed<std::optional<Token>> dollar_string() {
         std::size_t start = p_;
         std::size_t q = p_ + 1;
         while (q < s_.size() && (is_ident_start(at(q)) || (is_digit(at(q)) && q > p_ + 1))) ++q;
-        if (at(q) != '$') return false;
+        if (at(q) != '$') return std::optional<Token>();
         std::string_view tag = s_.substr(p_, q - p_ + 1);
         std::size_t body = q + 1;
         std::size_t end = s_.find(tag, body);
-        if (end == std::string_view::npos) {
-            err = error("unterminated dollar-quoted string", start);
-            return true;
-        }
+        if (end == std::string_view::npos) return error("unterminated dollar-quoted string", start);
         p_ = end + tag.size();
-        return make(t, TokenKind::String, start);
+        return std::optional<Token>(make(TokenKind::String, start));
     }
 
-    bool number(Token& t, std::string& err) {
+    Parsed<Token> number() {
         std::size_t start = p_;
         if (g_.hex_numbers && at(p_) == '0' && (at(p_ + 1) == 'x' || at(p_ + 1) == 'X') && is_hex(at(p_ + 2))) {
             p_ += 2;
             while (is_hex(at(p_))) ++p_;
-            if (is_ident_start(at(p_))) {
-                err = error("invalid number", start);
-                return false;
-            }
-            return make(t, TokenKind::Number, start);
+            if (is_ident_start(at(p_))) return error("invalid number", start);
+            return make(TokenKind::Number, start);
         }
         while (is_digit(at(p_))) ++p_;
         if (at(p_) == '.' && at(p_ + 1) != '.') {
@@ -182,98 +175,62 @@ private:
         if (is_ident_start(at(p_)) || (at(p_) == '$' && g_.dollar_in_identifiers)) {
             std::size_t end = p_;
             while (is_ident_start(at(end)) || is_digit(at(end))) ++end;
-            err = error(fmt::format("invalid number `{}`", s_.substr(start, end - start)), start);
-            return false;
+            return error(fmt::format("invalid number `{}`", s_.substr(start, end - start)), start);
         }
-        return make(t, TokenKind::Number, start);
+        return make(TokenKind::Number, start);
     }
 
-    bool next(Token& t, std::string& err) {
+    Parsed<Token> next() {
         std::size_t start = p_;
         unsigned char c = at(p_);
         unsigned char c1 = at(p_ + 1);
-        // Prefixed strings: E'...', N'...'
+        // Prefixed strings: E'...', N'...', X'...'
         if ((c == 'E' || c == 'e') && c1 == '\'' && g_.escape_strings) {
             ++p_;
-            if (!quoted('\'', true, start, "string literal", err)) return false;
-            return make(t, TokenKind::String, start);
+            return quoted_token(TokenKind::String, '\'', true, start);
         }
-        if ((c == 'N' || c == 'n') && c1 == '\'' && g_.national_strings) {
+        if (((c == 'N' || c == 'n') && c1 == '\'' && g_.national_strings) ||
+            ((c == 'X' || c == 'x') && c1 == '\'' && g_.hex_strings)) {
             ++p_;
-            if (!quoted('\'', false, start, "string literal", err)) return false;
-            return make(t, TokenKind::String, start);
-        }
-        if ((c == 'X' || c == 'x') && c1 == '\'' && g_.hex_strings) {
-            ++p_;
-            if (!quoted('\'', false, start, "string literal", err)) return false;
-            return make(t, TokenKind::String, start);
+            return quoted_token(TokenKind::String, '\'', false, start);
         }
         if ((c == 'R' || c == 'r') && (c1 == '\'' || c1 == '"') && g_.raw_strings) {
             // Raw strings keep backslashes; the quote character cannot occur inside.
             ++p_;
             std::size_t close = s_.find(static_cast<char>(c1), p_ + 1);
-            if (close == std::string_view::npos) {
-                err = error("unterminated string literal", start);
-                return false;
-            }
+            if (close == std::string_view::npos) return error("unterminated string literal", start);
             p_ = close + 1;
-            return make(t, TokenKind::String, start);
+            return make(TokenKind::String, start);
         }
         if (is_ident_start(c)) {
             while (is_ident_start(at(p_)) || is_digit(at(p_)) || (at(p_) == '$' && g_.dollar_in_identifiers)) ++p_;
-            return make(t, TokenKind::Word, start);
+            return make(TokenKind::Word, start);
         }
-        if (is_digit(c) || (c == '.' && is_digit(c1))) return number(t, err);
-        if (c == '\'') {
-            if (!quoted('\'', g_.backslash_escapes, start, "string literal", err)) return false;
-            return make(t, TokenKind::String, start);
-        }
+        if (is_digit(c) || (c == '.' && is_digit(c1))) return number();
+        if (c == '\'') return quoted_token(TokenKind::String, '\'', g_.backslash_escapes, start);
         if (c == '"') {
-            if (g_.double_quoted_identifiers) {
-                if (!quoted('"', false, start, "quoted identifier", err)) return false;
-                if (p_ - start == 2) {
-                    err = error("empty quoted identifier", start);
-                    return false;
-                }
-                return make(t, TokenKind::QuotedIdent, start);
-            }
-            if (!quoted('"', g_.backslash_escapes, start, "string literal", err)) return false;
-            return make(t, TokenKind::String, start);
+            if (g_.double_quoted_identifiers) return quoted_token(TokenKind::QuotedIdent, '"', false, start);
+            return quoted_token(TokenKind::String, '"', g_.backslash_escapes, start);
         }
-        if (c == '`' && g_.backtick_identifiers) {
-            if (!quoted('`', false, start, "quoted identifier", err)) return false;
-            if (p_ - start == 2) {
-                err = error("empty quoted identifier", start);
-                return false;
-            }
-            return make(t, TokenKind::QuotedIdent, start);
-        }
-        if (c == '[' && g_.bracket_identifiers) {
-            if (!quoted(']', false, start, "quoted identifier", err)) return false;
-            if (p_ - start == 2) {
-                err = error("empty quoted identifier", start);
-                return false;
-            }
-            return make(t, TokenKind::QuotedIdent, start);
-        }
+        if (c == '`' && g_.backtick_identifiers) return quoted_token(TokenKind::QuotedIdent, '`', false, start);
+        if (c == '[' && g_.bracket_identifiers) return quoted_token(TokenKind::QuotedIdent, ']', false, start);
         if (c == '$' && g_.dollar_strings) {
-            if (dollar_string(t, err)) return err.empty();
+            KORVEL_TRY(std::optional<Token> dollar, dollar_string());
+            if (dollar) return *dollar;
         }
         for (std::string_view op : kOperators) {
             if (op[0] == static_cast<char>(c) && s_.substr(p_, op.size()) == op) {
                 p_ += op.size();
-                return make(t, TokenKind::Op, start);
+                return make(TokenKind::Op, start);
             }
         }
         if (c != 0 && kSingle.find(static_cast<char>(c)) != std::string_view::npos) {
             ++p_;
-            return make(t, TokenKind::Op, start);
+            return make(TokenKind::Op, start);
         }
         if (c < 0x20 || c == 0x7F)
-            err = error(fmt::format("unexpected character U+{:04X}", static_cast<unsigned>(c)), start);
-        else
-            err = error(fmt::format("unexpected character `{}`", static_cast<char>(c)), start);
-        return false;
+            return error(fmt::format("unexpected character U+{:04X}", static_cast<unsigned>(c)), start);
+        return error(fmt::format("unexpected character `{}`", static_cast<char>(c)), start);
     }
 
     std::string_view s_;
@@ -288,7 +245,7 @@ std::string describe_position(std::string_view text, std::size_t offset) {
     return fmt::format("line {}, column {}", p.line, p.column);
 }
 
-Result<std::vector<Token>, std::string> tokenize(std::string_view text, const Grammar& grammar) {
+Parsed<std::vector<Token>> tokenize(std::string_view text, const Grammar& grammar) {
     return Lexer(text, grammar).run();
 }
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/result.h"
 #include "sql/dialect.h"
+#include "sql/parse_status.h"
 
 namespace korvel::sql {
 
@@ -28,7 +28,7 @@ struct Token {
 };
 
 // The tokens of `text` followed by one End token, or a "sql parser error: ..." description.
-Result<std::vector<Token>, std::string> tokenize(std::string_view text, const Grammar& grammar);
+Parsed<std::vector<Token>> tokenize(std::string_view text, const Grammar& grammar);
 
 // "line L, column C" for a byte offset (columns count code points).
 std::string describe_position(std::string_view text, std::size_t offset);
