@@ -4,18 +4,6 @@
 
 namespace korvel::sql {
 
-namespace {
-
-constexpr std::array<std::string_view, 36> kReserved{
-    "SELECT", "FROM",  "WHERE",     "GROUP",  "HAVING", "ORDER", "LIMIT",  "UNION", "EXCEPT",
-    "INTERSECT", "JOIN", "INNER",   "OUTER",  "CROSS",  "ON",    "USING",  "AS",    "AND",
-    "OR",     "IS",    "IN",        "BETWEEN", "LIKE",  "ILIKE", "CASE",   "WHEN",  "THEN",
-    "ELSE",   "END",   "DISTINCT",  "ALL",    "WITH",   "NOT",   "NULL",   "ESCAPE", "NATURAL"};
-
-}  // namespace
-
-bool reserved_word(std::string_view word) { return in_list(word, kReserved); }
-
 Status Cursor::expect_op(std::string_view op) {
     if (!accept_op(op)) return expected(fmt::format("`{}`", op));
     return success();

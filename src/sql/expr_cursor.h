@@ -17,15 +17,35 @@
 
 namespace korvel::sql {
 
+// Whether a word is the keyword, in any case; the length test stays inline, since most
+// words a parser tries differ in length.
+inline bool word_is(std::string_view word, std::string_view keyword) {
+    return word.size() == keyword.size() && ascii_iequals(word, keyword);
+}
+
 template <std::size_t N>
 bool in_list(std::string_view word, const std::array<std::string_view, N>& list) {
     for (auto w : list)
-        if (ascii_iequals(word, w)) return true;
+        if (word_is(word, w)) return true;
     return false;
 }
 
+// Whether two short texts (operators, mostly of one or two characters) are the same,
+// without the call a general comparison makes.
+inline bool same_short_text(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
 // Words that never name a column in an expression nor a table.
-bool reserved_word(std::string_view word);
+inline constexpr std::array<std::string_view, 36> kReservedWords{
+    "SELECT", "FROM",  "WHERE",     "GROUP",  "HAVING", "ORDER", "LIMIT",  "UNION", "EXCEPT",
+    "INTERSECT", "JOIN", "INNER",   "OUTER",  "CROSS",  "ON",    "USING",  "AS",    "AND",
+    "OR",     "IS",    "IN",        "BETWEEN", "LIKE",  "ILIKE", "CASE",   "WHEN",  "THEN",
+    "ELSE",   "END",   "DISTINCT",  "ALL",    "WITH",   "NOT",   "NULL",   "ESCAPE", "NATURAL"};
+inline bool reserved_word(std::string_view word) { return in_list(word, kReservedWords); }
 
 class Cursor {
 public:
@@ -48,11 +68,11 @@ public:
     void skip(std::size_t n) { pos_ += n; }
     bool op_at(std::string_view op, std::size_t k = 0) const {
         const Token& t = peek(k);
-        return t.kind == TokenKind::Op && t.text == op;
+        return t.kind == TokenKind::Op && same_short_text(t.text, op);
     }
     bool kw_at(std::string_view kw, std::size_t k = 0) const {
         const Token& t = peek(k);
-        return t.kind == TokenKind::Word && ascii_iequals(t.text, kw);
+        return t.kind == TokenKind::Word && word_is(t.text, kw);
     }
     bool accept_op(std::string_view op) {
         if (!op_at(op)) return false;

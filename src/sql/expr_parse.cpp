@@ -32,6 +32,55 @@ constexpr std::array<std::string_view, 22> kIntervalUnits{
     "DAY",    "DAYS",    "HOUR",    "HOURS",    "MINUTE",      "MINUTES",      "SECOND", "SECONDS",
     "MILLISECOND", "MILLISECONDS", "MICROSECOND", "MICROSECONDS", "DECADE", "CENTURY"};
 
+// Binary operators written with symbols, each with the grammar flag a dialect needs
+// to have it (none: every dialect has it).
+struct SymbolOp {
+    std::string_view text;
+    BinaryOp op;
+    bool Grammar::*needs;
+};
+constexpr SymbolOp kSymbolOps[] = {
+    {"=", BinaryOp::Eq, nullptr},
+    {"==", BinaryOp::EqEq, &Grammar::double_eq},
+    {"<>", BinaryOp::NotEq, nullptr},
+    {"!=", BinaryOp::BangEq, nullptr},
+    {"<=>", BinaryOp::NullSafeEq, &Grammar::null_safe_eq},
+    {"<", BinaryOp::Lt, nullptr},
+    {"<=", BinaryOp::LtEq, nullptr},
+    {">", BinaryOp::Gt, nullptr},
+    {">=", BinaryOp::GtEq, nullptr},
+    {"!<", BinaryOp::NotLt, &Grammar::not_lt_gt},
+    {"!>", BinaryOp::NotGt, &Grammar::not_lt_gt},
+    {"+", BinaryOp::Plus, nullptr},
+    {"-", BinaryOp::Minus, nullptr},
+    {"*", BinaryOp::Star, nullptr},
+    {"/", BinaryOp::Slash, nullptr},
+    {"%", BinaryOp::Percent, nullptr},
+    {"//", BinaryOp::SlashSlash, &Grammar::slash_slash_div},
+    {"^", BinaryOp::Caret, &Grammar::caret},
+    {"**", BinaryOp::StarStar, &Grammar::star_star_pow},
+    {"||", BinaryOp::Concat, &Grammar::pipe_concat},
+    {"&", BinaryOp::Amp, &Grammar::bitwise},
+    {"|", BinaryOp::Pipe, &Grammar::bitwise},
+    {"#", BinaryOp::Hash, &Grammar::hash_operators},
+    {"<<", BinaryOp::ShiftLeft, &Grammar::shifts},
+    {">>", BinaryOp::ShiftRight, &Grammar::shifts},
+    {"->", BinaryOp::Arrow, &Grammar::json_arrows},
+    {"->>", BinaryOp::LongArrow, &Grammar::json_arrows},
+    {"#>", BinaryOp::HashArrow, &Grammar::hash_operators},
+    {"#>>", BinaryOp::HashLongArrow, &Grammar::hash_operators},
+    {"@>", BinaryOp::AtGt, &Grammar::containment},
+    {"<@", BinaryOp::LtAt, &Grammar::containment},
+    {"&&", BinaryOp::AmpAmp, &Grammar::containment},
+    {"~", BinaryOp::Tilde, &Grammar::regex_tilde},
+    {"~*", BinaryOp::TildeStar, &Grammar::regex_tilde},
+    {"!~", BinaryOp::BangTilde, &Grammar::regex_tilde},
+    {"!~*", BinaryOp::BangTildeStar, &Grammar::regex_tilde},
+    {"?", BinaryOp::Question, &Grammar::hash_operators},
+    {"?|", BinaryOp::QuestionPipe, &Grammar::hash_operators},
+    {"?&", BinaryOp::QuestionAmp, &Grammar::hash_operators},
+};
+
 ExprPtr node(Expr::Node n) { return ExprPtr(Expr{std::move(n)}); }
 
 class ExprParser {
@@ -63,7 +112,7 @@ public:
             else if (c_.accept_kw("DESC")) o.asc = false;
             if (c_.kw_at("NULLS") && (c_.kw_at("FIRST", 1) || c_.kw_at("LAST", 1))) {
                 c_.advance();
-                o.nulls_first = ascii_iequals(c_.advance().text, "FIRST");
+                o.nulls_first = word_is(c_.advance().text, "FIRST");
             }
             items.push_back(std::move(o));
         } while (c_.accept_op(","));
@@ -148,7 +197,7 @@ public:
             KORVEL_CHECK(c_.expect_op(")"));
         }
         if ((c_.kw_at("IGNORE") || c_.kw_at("RESPECT")) && c_.kw_at("NULLS", 1)) {
-            f.nulls = ascii_iequals(c_.advance().text, "IGNORE") ? NullTreatment::Ignore : NullTreatment::Respect;
+            f.nulls = word_is(c_.advance().text, "IGNORE") ? NullTreatment::Ignore : NullTreatment::Respect;
             c_.advance();
         }
         if (c_.kw_at("OVER") && (c_.op_at("(", 1) || c_.name_token(1))) {
@@ -173,62 +222,15 @@ private:
     // Binary operator spelled by the token, when the dialect has it.
     Parsed<std::optional<BinaryOp>> binary_op(const Token& t) const {
         if (t.kind == TokenKind::Word) {
-            if (ascii_iequals(t.text, "OR")) return std::optional(BinaryOp::Or);
-            if (ascii_iequals(t.text, "AND")) return std::optional(BinaryOp::And);
-            if (g_.div_keyword && ascii_iequals(t.text, "DIV")) return std::optional(BinaryOp::Div);
+            if (word_is(t.text, "OR")) return std::optional(BinaryOp::Or);
+            if (word_is(t.text, "AND")) return std::optional(BinaryOp::And);
+            if (g_.div_keyword && word_is(t.text, "DIV")) return std::optional(BinaryOp::Div);
             return std::optional<BinaryOp>();
         }
         if (t.kind != TokenKind::Op) return std::optional<BinaryOp>();
-        std::string_view s = t.text;
-        struct Entry {
-            std::string_view text;
-            BinaryOp op;
-            bool allowed;
-        };
-        const Entry table[] = {
-            {"=", BinaryOp::Eq, true},
-            {"==", BinaryOp::EqEq, g_.double_eq},
-            {"<>", BinaryOp::NotEq, true},
-            {"!=", BinaryOp::BangEq, true},
-            {"<=>", BinaryOp::NullSafeEq, g_.null_safe_eq},
-            {"<", BinaryOp::Lt, true},
-            {"<=", BinaryOp::LtEq, true},
-            {">", BinaryOp::Gt, true},
-            {">=", BinaryOp::GtEq, true},
-            {"!<", BinaryOp::NotLt, g_.not_lt_gt},
-            {"!>", BinaryOp::NotGt, g_.not_lt_gt},
-            {"+", BinaryOp::Plus, true},
-            {"-", BinaryOp::Minus, true},
-            {"*", BinaryOp::Star, true},
-            {"/", BinaryOp::Slash, true},
-            {"%", BinaryOp::Percent, true},
-            {"//", BinaryOp::SlashSlash, g_.slash_slash_div},
-            {"^", BinaryOp::Caret, g_.caret},
-            {"**", BinaryOp::StarStar, g_.star_star_pow},
-            {"||", BinaryOp::Concat, g_.pipe_concat},
-            {"&", BinaryOp::Amp, g_.bitwise},
-            {"|", BinaryOp::Pipe, g_.bitwise},
-            {"#", BinaryOp::Hash, g_.hash_operators},
-            {"<<", BinaryOp::ShiftLeft, g_.shifts},
-            {">>", BinaryOp::ShiftRight, g_.shifts},
-            {"->", BinaryOp::Arrow, g_.json_arrows},
-            {"->>", BinaryOp::LongArrow, g_.json_arrows},
-            {"#>", BinaryOp::HashArrow, g_.hash_operators},
-            {"#>>", BinaryOp::HashLongArrow, g_.hash_operators},
-            {"@>", BinaryOp::AtGt, g_.containment},
-            {"<@", BinaryOp::LtAt, g_.containment},
-            {"&&", BinaryOp::AmpAmp, g_.containment},
-            {"~", BinaryOp::Tilde, g_.regex_tilde},
-            {"~*", BinaryOp::TildeStar, g_.regex_tilde},
-            {"!~", BinaryOp::BangTilde, g_.regex_tilde},
-            {"!~*", BinaryOp::BangTildeStar, g_.regex_tilde},
-            {"?", BinaryOp::Question, g_.hash_operators},
-            {"?|", BinaryOp::QuestionPipe, g_.hash_operators},
-            {"?&", BinaryOp::QuestionAmp, g_.hash_operators},
-        };
-        for (const auto& e : table) {
-            if (e.text == s) {
-                if (!e.allowed) return c_.unsupported(t, fmt::format("the operator `{}`", s));
+        for (const SymbolOp& e : kSymbolOps) {
+            if (same_short_text(e.text, t.text)) {
+                if (e.needs && !(g_.*e.needs)) return c_.unsupported(t, fmt::format("the operator `{}`", t.text));
                 return std::optional(e.op);
             }
         }
@@ -238,18 +240,18 @@ private:
     Parsed<std::optional<LikeOp>> like_op(std::size_t k) const {
         const Token& t = c_.peek(k);
         if (t.kind != TokenKind::Word) return std::optional<LikeOp>();
-        if (ascii_iequals(t.text, "LIKE")) return std::optional(LikeOp::Like);
-        if (ascii_iequals(t.text, "ILIKE")) {
+        if (word_is(t.text, "LIKE")) return std::optional(LikeOp::Like);
+        if (word_is(t.text, "ILIKE")) {
             if (!g_.ilike) return c_.unsupported(t, "ILIKE");
             return std::optional(LikeOp::ILike);
         }
-        if (ascii_iequals(t.text, "SIMILAR") && c_.kw_at("TO", k + 1)) {
+        if (word_is(t.text, "SIMILAR") && c_.kw_at("TO", k + 1)) {
             if (!g_.similar_to) return c_.unsupported(t, "SIMILAR TO");
             return std::optional(LikeOp::SimilarTo);
         }
-        if (g_.rlike && ascii_iequals(t.text, "RLIKE")) return std::optional(LikeOp::RLike);
-        if (g_.rlike && ascii_iequals(t.text, "REGEXP")) return std::optional(LikeOp::Regexp);
-        if (g_.glob && ascii_iequals(t.text, "GLOB")) return std::optional(LikeOp::Glob);
+        if (g_.rlike && word_is(t.text, "RLIKE")) return std::optional(LikeOp::RLike);
+        if (g_.rlike && word_is(t.text, "REGEXP")) return std::optional(LikeOp::Regexp);
+        if (g_.glob && word_is(t.text, "GLOB")) return std::optional(LikeOp::Glob);
         return std::optional<LikeOp>();
     }
 
@@ -276,19 +278,19 @@ private:
             }
         }
         if (t.kind == TokenKind::Word) {
-            if (ascii_iequals(t.text, "COLLATE") && min <= kCollateLevel) return collate(left);
-            if (ascii_iequals(t.text, "AT") && c_.kw_at("TIME", 1) && c_.kw_at("ZONE", 2) && min <= kAtTimeZoneLevel) {
+            if (word_is(t.text, "COLLATE") && min <= kCollateLevel) return collate(left);
+            if (word_is(t.text, "AT") && c_.kw_at("TIME", 1) && c_.kw_at("ZONE", 2) && min <= kAtTimeZoneLevel) {
                 if (!g_.at_time_zone) return c_.unsupported(t, "AT TIME ZONE");
                 c_.skip(3);
                 KORVEL_TRY(ExprPtr zone, expr(kAtTimeZoneLevel + 1));
                 return node(AtTimeZone{std::move(left), std::move(zone)});
             }
-            if (ascii_iequals(t.text, "IS") && min <= kIsLevel) return is_test(left);
-            if (g_.isnull_postfix && min <= kIsLevel && (ascii_iequals(t.text, "ISNULL") || ascii_iequals(t.text, "NOTNULL"))) {
-                bool negated = ascii_iequals(c_.advance().text, "NOTNULL");
+            if (word_is(t.text, "IS") && min <= kIsLevel) return is_test(left);
+            if (g_.isnull_postfix && min <= kIsLevel && (word_is(t.text, "ISNULL") || word_is(t.text, "NOTNULL"))) {
+                bool negated = word_is(c_.advance().text, "NOTNULL");
                 return node(IsTest{std::move(left), negated, IsTest::What::Null});
             }
-            bool negated = ascii_iequals(t.text, "NOT");
+            bool negated = word_is(t.text, "NOT");
             if (min <= kPredicateLevel) {
                 KORVEL_TRY(ExprPtr predicate, predicate(left, negated));
                 if (predicate) return predicate;
@@ -512,34 +514,34 @@ private:
         const Token& t = c_.peek();
         std::string_view w = t.text;
         bool call = c_.op_at("(", 1);
-        if (ascii_iequals(w, "NOT")) {
+        if (word_is(w, "NOT")) {
             c_.advance();
             KORVEL_TRY(ExprPtr operand, expr(kNotLevel));
             return node(Unary{UnaryOp::Not, std::move(operand)});
         }
-        if (ascii_iequals(w, "NULL")) {
+        if (word_is(w, "NULL")) {
             c_.advance();
             return node(NullLit{});
         }
-        if (g_.boolean_literals && (ascii_iequals(w, "TRUE") || ascii_iequals(w, "FALSE"))) {
+        if (g_.boolean_literals && (word_is(w, "TRUE") || word_is(w, "FALSE"))) {
             c_.advance();
-            return node(BoolLit{ascii_iequals(w, "TRUE")});
+            return node(BoolLit{word_is(w, "TRUE")});
         }
-        if (ascii_iequals(w, "CASE")) return case_expr();
-        if (ascii_iequals(w, "CAST") && call) return cast(CastKind::Cast);
-        if (ascii_iequals(w, "TRY_CAST") && call && g_.try_cast) return cast(CastKind::TryCast);
-        if (ascii_iequals(w, "EXISTS") && call && c_.query_ahead(2)) {
+        if (word_is(w, "CASE")) return case_expr();
+        if (word_is(w, "CAST") && call) return cast(CastKind::Cast);
+        if (word_is(w, "TRY_CAST") && call && g_.try_cast) return cast(CastKind::TryCast);
+        if (word_is(w, "EXISTS") && call && c_.query_ahead(2)) {
             c_.skip(2);
             KORVEL_TRY(QueryPtr q, parse_query(c_));
             KORVEL_CHECK(c_.expect_op(")"));
             return node(Exists{std::move(q)});
         }
-        if (ascii_iequals(w, "INTERVAL") && g_.interval &&
+        if (word_is(w, "INTERVAL") && g_.interval &&
             (c_.peek(1).kind == TokenKind::String || c_.peek(1).kind == TokenKind::Number || c_.op_at("(", 1) ||
              (c_.op_at("-", 1) && c_.peek(2).kind == TokenKind::Number && in_list(c_.peek(3).text, kIntervalUnits))))
             return interval();
-        if (ascii_iequals(w, "EXTRACT") && call && g_.extract) return extract();
-        if (ascii_iequals(w, "ARRAY") && c_.op_at("[", 1) && g_.array_constructor) {
+        if (word_is(w, "EXTRACT") && call && g_.extract) return extract();
+        if (word_is(w, "ARRAY") && c_.op_at("[", 1) && g_.array_constructor) {
             c_.skip(2);
             return array_items(true);
         }
@@ -560,7 +562,7 @@ private:
             KORVEL_TRY(l.body, expr(kLowest));
             return node(std::move(l));
         }
-        if (reserved_word(w) && !(call && (ascii_iequals(w, "ALL") || ascii_iequals(w, "LEFT"))))
+        if (reserved_word(w) && !(call && (word_is(w, "ALL") || word_is(w, "LEFT"))))
             return c_.expected("an expression");
         return name_chain();
     }
@@ -700,8 +702,8 @@ private:
         if (c_.kw_at("ROWS") || c_.kw_at("RANGE") || c_.kw_at("GROUPS")) {
             WindowFrame fr;
             std::string_view u = c_.advance().text;
-            fr.units = ascii_iequals(u, "ROWS")    ? FrameUnits::Rows
-                       : ascii_iequals(u, "RANGE") ? FrameUnits::Range
+            fr.units = word_is(u, "ROWS")    ? FrameUnits::Rows
+                       : word_is(u, "RANGE") ? FrameUnits::Range
                                                    : FrameUnits::Groups;
             const bool between = c_.accept_kw("BETWEEN");
             KORVEL_TRY(fr.start, frame_bound());
@@ -755,7 +757,7 @@ private:
             args.push_back(FunctionArg{FunctionArg::Kind::Expr, std::move(first), {}, std::nullopt, NamedArgOp::Arrow});
             return ExprPtr();
         };
-        if (ascii_iequals(n, "TRIM")) {
+        if (word_is(n, "TRIM")) {
             if (c_.kw_at("BOTH") || c_.kw_at("LEADING") || c_.kw_at("TRAILING")) {
                 std::string where = upper(c_.advance().text);
                 ExprPtr chars;
@@ -773,7 +775,7 @@ private:
             KORVEL_CHECK(arg("FROM", kLowest));
             return finish();
         }
-        if (g_.parse_as && (ascii_iequals(n, "PARSE") || ascii_iequals(n, "TRY_PARSE"))) {
+        if (g_.parse_as && (word_is(n, "PARSE") || word_is(n, "TRY_PARSE"))) {
             if (c_.op_at(")")) return ExprPtr();
             KORVEL_CHECK(arg("", kLowest));
             KORVEL_CHECK(c_.expect_kw("AS"));
@@ -781,9 +783,9 @@ private:
             if (c_.accept_kw("USING")) KORVEL_CHECK(arg("USING", kLowest));
             return finish();
         }
-        bool position = ascii_iequals(n, "POSITION");
-        bool substring = ascii_iequals(n, "SUBSTRING");
-        bool overlay = ascii_iequals(n, "OVERLAY");
+        bool position = word_is(n, "POSITION");
+        bool substring = word_is(n, "SUBSTRING");
+        bool overlay = word_is(n, "OVERLAY");
         if (!position && !substring && !overlay) return ExprPtr();
         if (c_.op_at(")") || c_.op_at("*") || c_.qualified_wildcard_ahead() || c_.op_at("=>", 1) ||
             c_.op_at(":=", 1))

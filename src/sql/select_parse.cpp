@@ -145,7 +145,7 @@ private:
         const Token& t = c_.peek();
         if (t.kind == TokenKind::QuotedIdent ||
             (t.kind == TokenKind::Word && !reserved_word(t.text) && !in_list(t.text, kNotAlias) &&
-             !(g_.limit && ascii_iequals(t.text, "LIMIT"))))
+             !(g_.limit && word_is(t.text, "LIMIT"))))
             return std::optional<Ident>(Cursor::ident_of(c_.advance()));
         return std::optional<Ident>();
     }
@@ -166,8 +166,8 @@ private:
         if (!c_.kw_at("JOIN", outer ? 2 : 1)) return std::nullopt;
         std::string_view w = c_.peek().text;
         c_.skip(outer ? 3 : 2);
-        if (ascii_iequals(w, "LEFT")) return outer ? JoinKind::LeftOuter : JoinKind::Left;
-        if (ascii_iequals(w, "RIGHT")) return outer ? JoinKind::RightOuter : JoinKind::Right;
+        if (word_is(w, "LEFT")) return outer ? JoinKind::LeftOuter : JoinKind::Left;
+        if (word_is(w, "RIGHT")) return outer ? JoinKind::RightOuter : JoinKind::Right;
         return outer ? JoinKind::FullOuter : JoinKind::Full;
     }
 

@@ -47,9 +47,9 @@ public:
             prev_ = c_.advance().text;
             text_ += prev_;
         }
-        if ((ascii_iequals(first, "DOUBLE") && c_.kw_at("PRECISION")) ||
-            ((ascii_iequals(first, "CHARACTER") || ascii_iequals(first, "CHAR") || ascii_iequals(first, "BIT") ||
-              ascii_iequals(first, "NATIONAL")) &&
+        if ((word_is(first, "DOUBLE") && c_.kw_at("PRECISION")) ||
+            ((word_is(first, "CHARACTER") || word_is(first, "CHAR") || word_is(first, "BIT") ||
+              word_is(first, "NATIONAL")) &&
              (c_.kw_at("VARYING") || c_.kw_at("CHARACTER") || c_.kw_at("CHAR")))) {
             append_word();
             if (c_.kw_at("VARYING")) append_word();
