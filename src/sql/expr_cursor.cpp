@@ -6,12 +6,12 @@ namespace korvel::sql {
 
 Status Cursor::expect_op(std::string_view op) {
     if (!accept_op(op)) return expected(fmt::format("`{}`", op));
-    return success();
+    return {};
 }
 
 Status Cursor::expect_kw(std::string_view kw) {
     if (!accept_kw(kw)) return expected(kw);
-    return success();
+    return {};
 }
 
 Failure<std::string> Cursor::error_at(const Token& t, std::string_view what) const {

@@ -137,7 +137,7 @@ public:
     bool lambda_context = false;
 
 private:
-    Status check_budget() const { return budget_ > kMaxChain ? Status(too_deep()) : success(); }
+    Status check_budget() const { return budget_ > kMaxChain ? Status(too_deep()) : Status(); }
     Failure<std::string> too_deep() const { return error_at(peek(), "expression nested too deeply"); }
 
     std::string_view src_;

@@ -46,9 +46,9 @@ public:
         std::vector<Token> out;
         out.reserve(s_.size() / 3 + 2);
         while (true) {
-            KORVEL_CHECK(skip_space_and_comments());
+            KORVEL_TRY(skip_space_and_comments());
             if (p_ >= s_.size()) break;
-            KORVEL_TRY(const Token t, next());
+            KORVEL_TRY_INTO(const Token t, next());
             out.push_back(t);
         }
         out.push_back(Token{TokenKind::End, s_.substr(s_.size()), static_cast<std::uint32_t>(s_.size())});
@@ -91,7 +91,7 @@ private:
                 break;
             }
         }
-        return success();
+        return {};
     }
 
     Token make(TokenKind kind, std::size_t start) const {
@@ -115,7 +115,7 @@ private:
                     continue;
                 }
                 ++p_;
-                return success();
+                return {};
             }
             ++p_;
         }
@@ -124,7 +124,7 @@ private:
     // A quoted run of `kind` from p_, which is at the opening character.
     Parsed<Token> quoted_token(TokenKind kind, char close, bool backslash, std::size_t start) {
         const bool ident = kind == TokenKind::QuotedIdent;
-        KORVEL_CHECK(quoted(close, backslash, start, ident ? "quoted identifier" : "string literal"));
+        KORVEL_TRY(quoted(close, backslash, start, ident ? "quoted identifier" : "string literal"));
         if (ident && p_ - start == 2) return error("empty quoted identifier", start);
         return make(kind, start);
     }
@@ -215,7 +215,7 @@ private:
         if (c == '`' && g_.backtick_identifiers) return quoted_token(TokenKind::QuotedIdent, '`', false, start);
         if (c == '[' && g_.bracket_identifiers) return quoted_token(TokenKind::QuotedIdent, ']', false, start);
         if (c == '$' && g_.dollar_strings) {
-            KORVEL_TRY(std::optional<Token> dollar, dollar_string());
+            KORVEL_TRY_INTO(std::optional<Token> dollar, dollar_string());
             if (dollar) return *dollar;
         }
         for (std::string_view op : kOperators) {

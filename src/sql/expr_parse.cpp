@@ -89,15 +89,15 @@ public:
 
     Parsed<ExprPtr> expr(int min) {
         Cursor::Nest nest(c_);
-        KORVEL_CHECK(nest.check());
-        KORVEL_TRY(ExprPtr left, prefix());
+        KORVEL_TRY(nest.check());
+        KORVEL_TRY_INTO(ExprPtr left, prefix());
         return operators(std::move(left), min);
     }
 
     Parsed<ExprList> expr_list() {
         ExprList out;
         do {
-            KORVEL_TRY(ExprPtr e, expr(kLowest));
+            KORVEL_TRY_INTO(ExprPtr e, expr(kLowest));
             out.push_back(std::move(e));
         } while (c_.accept_op(","));
         return out;
@@ -107,7 +107,7 @@ public:
         std::vector<OrderItem> items;
         do {
             OrderItem o;
-            KORVEL_TRY(o.expr, expr(kLowest));
+            KORVEL_TRY_INTO(o.expr, expr(kLowest));
             if (c_.accept_kw("ASC")) o.asc = true;
             else if (c_.accept_kw("DESC")) o.asc = false;
             if (c_.kw_at("NULLS") && (c_.kw_at("FIRST", 1) || c_.kw_at("LAST", 1))) {
@@ -122,29 +122,29 @@ public:
     Parsed<ExprPtr> paren() {
         c_.advance();  // (
         if (c_.query_ahead()) {
-            KORVEL_TRY(QueryPtr q, parse_query(c_));
-            KORVEL_CHECK(c_.expect_op(")"));
+            KORVEL_TRY_INTO(QueryPtr q, parse_query(c_));
+            KORVEL_TRY(c_.expect_op(")"));
             return node(Subquery{std::move(q)});
         }
         if (g_.lambdas && lambda_ahead()) return lambda();
-        KORVEL_TRY(ExprPtr first, expr(kLowest));
+        KORVEL_TRY_INTO(ExprPtr first, expr(kLowest));
         if (c_.accept_op(",")) {
             Tuple tuple;
             tuple.items.push_back(std::move(first));
             do {
-                KORVEL_TRY(ExprPtr e, expr(kLowest));
+                KORVEL_TRY_INTO(ExprPtr e, expr(kLowest));
                 tuple.items.push_back(std::move(e));
             } while (c_.accept_op(","));
-            KORVEL_CHECK(c_.expect_op(")"));
+            KORVEL_TRY(c_.expect_op(")"));
             return node(std::move(tuple));
         }
-        KORVEL_CHECK(c_.expect_op(")"));
+        KORVEL_TRY(c_.expect_op(")"));
         return node(Nested{std::move(first)});
     }
 
     Parsed<ExprPtr> call(std::vector<Ident> parts) {
         Cursor::Nest nest(c_);
-        KORVEL_CHECK(nest.check());
+        KORVEL_TRY(nest.check());
         c_.advance();  // (
         Function f;
         f.name = std::move(parts);
@@ -153,8 +153,8 @@ public:
             c_.advance();
         } else if (c_.query_ahead()) {
             f.form = ArgForm::Subquery;
-            KORVEL_TRY(f.subquery, parse_query(c_));
-            KORVEL_CHECK(c_.expect_op(")"));
+            KORVEL_TRY_INTO(f.subquery, parse_query(c_));
+            KORVEL_TRY(c_.expect_op(")"));
         } else {
             bool have_first = false;
             if (c_.kw_at("DISTINCT")) {
@@ -164,37 +164,37 @@ public:
                 c_.advance();
                 f.quantifier = SetQuantifier::All;
             } else {
-                KORVEL_TRY(ExprPtr special, special_call(f.name, f.args));
+                KORVEL_TRY_INTO(ExprPtr special, special_call(f.name, f.args));
                 if (special) return special;
                 have_first = !f.args.empty();
             }
             if (!have_first || c_.accept_op(",")) {
                 do {
-                    KORVEL_TRY(FunctionArg a, argument());
+                    KORVEL_TRY_INTO(FunctionArg a, argument());
                     f.args.push_back(std::move(a));
                 } while (c_.accept_op(","));
             }
             if (c_.kw_at("ORDER") && c_.kw_at("BY", 1)) {
                 if (!g_.order_in_call) return c_.unsupported(c_.peek(), "ORDER BY inside a call");
                 c_.skip(2);
-                KORVEL_TRY(f.order_by, order_items());
+                KORVEL_TRY_INTO(f.order_by, order_items());
             }
-            KORVEL_CHECK(c_.expect_op(")"));
+            KORVEL_TRY(c_.expect_op(")"));
         }
         if (c_.kw_at("WITHIN") && c_.kw_at("GROUP", 1)) {
             c_.skip(2);
-            KORVEL_CHECK(c_.expect_op("("));
-            KORVEL_CHECK(c_.expect_kw("ORDER"));
-            KORVEL_CHECK(c_.expect_kw("BY"));
-            KORVEL_TRY(f.within_group, order_items());
-            KORVEL_CHECK(c_.expect_op(")"));
+            KORVEL_TRY(c_.expect_op("("));
+            KORVEL_TRY(c_.expect_kw("ORDER"));
+            KORVEL_TRY(c_.expect_kw("BY"));
+            KORVEL_TRY_INTO(f.within_group, order_items());
+            KORVEL_TRY(c_.expect_op(")"));
         }
         if (c_.kw_at("FILTER") && c_.op_at("(", 1)) {
             if (!g_.filter_clause) return c_.unsupported(c_.peek(), "FILTER");
             c_.skip(2);
             if (!c_.accept_kw("WHERE") && !g_.filter_where_optional) return c_.expected("WHERE");
-            KORVEL_TRY(f.filter, expr(kLowest));
-            KORVEL_CHECK(c_.expect_op(")"));
+            KORVEL_TRY_INTO(f.filter, expr(kLowest));
+            KORVEL_TRY(c_.expect_op(")"));
         }
         if ((c_.kw_at("IGNORE") || c_.kw_at("RESPECT")) && c_.kw_at("NULLS", 1)) {
             f.nulls = word_is(c_.advance().text, "IGNORE") ? NullTreatment::Ignore : NullTreatment::Respect;
@@ -202,7 +202,7 @@ public:
         }
         if (c_.kw_at("OVER") && (c_.op_at("(", 1) || c_.name_token(1))) {
             c_.advance();
-            KORVEL_TRY(f.over, window());
+            KORVEL_TRY_INTO(f.over, window());
         }
         return node(std::move(f));
     }
@@ -212,10 +212,10 @@ private:
     // `min` follow.
     Parsed<ExprPtr> operators(ExprPtr left, int min) {
         while (true) {
-            KORVEL_TRY(ExprPtr next, infix(left, min));
+            KORVEL_TRY_INTO(ExprPtr next, infix(left, min));
             if (!next) return left;
             left = std::move(next);
-            KORVEL_CHECK(c_.bump());
+            KORVEL_TRY(c_.bump());
         }
     }
 
@@ -264,7 +264,7 @@ private:
             if (t.text == "::") {
                 if (!g_.double_colon_cast) return c_.unsupported(t, "the `::` cast");
                 c_.advance();
-                KORVEL_TRY(DataType type, parse_data_type(c_));
+                KORVEL_TRY_INTO(DataType type, parse_data_type(c_));
                 return node(Cast{CastKind::DoubleColon, std::move(left), std::move(type)});
             }
             if (t.text == "[" && g_.subscripts) return subscript(left);
@@ -273,7 +273,7 @@ private:
                 (left->is<Nested>() || left->is<Function>() || left->is<Subscript>() || left->is<FieldAccess>() ||
                  left->is<StructLit>())) {
                 c_.advance();
-                KORVEL_TRY(Ident field, c_.name());
+                KORVEL_TRY_INTO(Ident field, c_.name());
                 return node(FieldAccess{std::move(left), std::move(field)});
             }
         }
@@ -282,7 +282,7 @@ private:
             if (word_is(t.text, "AT") && c_.kw_at("TIME", 1) && c_.kw_at("ZONE", 2) && min <= kAtTimeZoneLevel) {
                 if (!g_.at_time_zone) return c_.unsupported(t, "AT TIME ZONE");
                 c_.skip(3);
-                KORVEL_TRY(ExprPtr zone, expr(kAtTimeZoneLevel + 1));
+                KORVEL_TRY_INTO(ExprPtr zone, expr(kAtTimeZoneLevel + 1));
                 return node(AtTimeZone{std::move(left), std::move(zone)});
             }
             if (word_is(t.text, "IS") && min <= kIsLevel) return is_test(left);
@@ -292,17 +292,17 @@ private:
             }
             bool negated = word_is(t.text, "NOT");
             if (min <= kPredicateLevel) {
-                KORVEL_TRY(ExprPtr predicate, predicate(left, negated));
+                KORVEL_TRY_INTO(ExprPtr predicate, predicate(left, negated));
                 if (predicate) return predicate;
             }
             if (negated) return ExprPtr();
         }
-        KORVEL_TRY(std::optional<BinaryOp> op, binary_op(t));
+        KORVEL_TRY_INTO(std::optional<BinaryOp> op, binary_op(t));
         if (!op) return ExprPtr();
         int level = binary_level(*op);
         if (level < min) return ExprPtr();
         c_.advance();
-        KORVEL_TRY(ExprPtr right, expr(level + 1));
+        KORVEL_TRY_INTO(ExprPtr right, expr(level + 1));
         return node(Binary{*op, std::move(left), std::move(right)});
     }
 
@@ -316,19 +316,19 @@ private:
         if (c_.kw_at("BETWEEN", k)) {
             c_.skip(k + 1);
             bool symmetric = g_.between_symmetric && c_.accept_kw("SYMMETRIC");
-            KORVEL_TRY(ExprPtr low, expr(kPredicateLevel + 1));
-            KORVEL_CHECK(c_.expect_kw("AND"));
-            KORVEL_TRY(ExprPtr high, expr(kPredicateLevel + 1));
+            KORVEL_TRY_INTO(ExprPtr low, expr(kPredicateLevel + 1));
+            KORVEL_TRY(c_.expect_kw("AND"));
+            KORVEL_TRY_INTO(ExprPtr high, expr(kPredicateLevel + 1));
             return node(Between{std::move(left), negated, symmetric, std::move(low), std::move(high)});
         }
-        KORVEL_TRY(std::optional<LikeOp> op, like_op(k));
+        KORVEL_TRY_INTO(std::optional<LikeOp> op, like_op(k));
         if (!op) return ExprPtr();
         c_.skip(k + 1);
         if (*op == LikeOp::SimilarTo) c_.advance();  // TO
-        KORVEL_TRY(ExprPtr pattern, expr(kPredicateLevel + 1));
+        KORVEL_TRY_INTO(ExprPtr pattern, expr(kPredicateLevel + 1));
         ExprPtr escape;
         if (c_.accept_kw("ESCAPE")) {
-            KORVEL_TRY(escape, expr(kPredicateLevel + 1));
+            KORVEL_TRY_INTO(escape, expr(kPredicateLevel + 1));
         }
         return node(Like{std::move(left), negated, *op, std::move(pattern), std::move(escape)});
     }
@@ -357,8 +357,8 @@ private:
         if (g_.is_unknown && c_.accept_kw("UNKNOWN"))
             return node(IsTest{std::move(left), negated, IsTest::What::Unknown});
         if (c_.accept_kw("DISTINCT")) {
-            KORVEL_CHECK(c_.expect_kw("FROM"));
-            KORVEL_TRY(ExprPtr right, expr(kIsLevel + 1));
+            KORVEL_TRY(c_.expect_kw("FROM"));
+            KORVEL_TRY_INTO(ExprPtr right, expr(kIsLevel + 1));
             return node(IsDistinctFrom{std::move(left), std::move(right), negated});
         }
         return c_.expected(g_.is_true_false ? "NULL, TRUE, FALSE or DISTINCT FROM after IS"
@@ -366,14 +366,14 @@ private:
     }
 
     Parsed<ExprPtr> in_pred(ExprPtr& left, bool negated) {
-        KORVEL_CHECK(c_.expect_op("("));
+        KORVEL_TRY(c_.expect_op("("));
         if (c_.query_ahead()) {
-            KORVEL_TRY(QueryPtr q, parse_query(c_));
-            KORVEL_CHECK(c_.expect_op(")"));
+            KORVEL_TRY_INTO(QueryPtr q, parse_query(c_));
+            KORVEL_TRY(c_.expect_op(")"));
             return node(InSubquery{std::move(left), negated, std::move(q)});
         }
-        KORVEL_TRY(ExprList list, expr_list());
-        KORVEL_CHECK(c_.expect_op(")"));
+        KORVEL_TRY_INTO(ExprList list, expr_list());
+        KORVEL_TRY(c_.expect_op(")"));
         return node(InList{std::move(left), negated, std::move(list)});
     }
 
@@ -382,16 +382,16 @@ private:
         Subscript s;
         s.base = std::move(left);
         if (!c_.op_at(":") && !c_.op_at("]")) {
-            KORVEL_TRY(s.index, expr(kLowest));
+            KORVEL_TRY_INTO(s.index, expr(kLowest));
         }
         if (c_.accept_op(":")) {
             s.slice = true;
             if (!c_.op_at("]")) {
-                KORVEL_TRY(s.end, expr(kLowest));
+                KORVEL_TRY_INTO(s.end, expr(kLowest));
             }
         }
         if (!s.index && !s.slice) return c_.expected("an index");
-        KORVEL_CHECK(c_.expect_op("]"));
+        KORVEL_TRY(c_.expect_op("]"));
         return node(std::move(s));
     }
 
@@ -399,18 +399,18 @@ private:
         c_.advance();  // :
         PathAccess p;
         p.base = std::move(left);
-        KORVEL_TRY(Ident first, c_.name());
+        KORVEL_TRY_INTO(Ident first, c_.name());
         p.steps.push_back(PathStep{std::move(first), nullptr});
         while (true) {
             if (c_.op_at(".") && c_.name_token(1)) {
                 c_.advance();
-                KORVEL_TRY(Ident step, c_.name());
+                KORVEL_TRY_INTO(Ident step, c_.name());
                 p.steps.push_back(PathStep{std::move(step), nullptr});
             } else if (c_.op_at("[")) {
                 c_.advance();
-                KORVEL_TRY(ExprPtr index, expr(kLowest));
+                KORVEL_TRY_INTO(ExprPtr index, expr(kLowest));
                 p.steps.push_back(PathStep{std::nullopt, std::move(index)});
-                KORVEL_CHECK(c_.expect_op("]"));
+                KORVEL_TRY(c_.expect_op("]"));
             } else {
                 break;
             }
@@ -439,13 +439,13 @@ private:
         if (t.text == "-" || t.text == "+") {
             c_.advance();
             UnaryOp op = t.text == "-" ? UnaryOp::Minus : UnaryOp::Plus;
-            KORVEL_TRY(ExprPtr operand, expr(kUnaryLevel));
+            KORVEL_TRY_INTO(ExprPtr operand, expr(kUnaryLevel));
             return node(Unary{op, std::move(operand)});
         }
         if (t.text == "~") {
             if (!g_.bitwise) return c_.unsupported(t, "the operator `~`");
             c_.advance();
-            KORVEL_TRY(ExprPtr operand, expr(kUnaryLevel));
+            KORVEL_TRY_INTO(ExprPtr operand, expr(kUnaryLevel));
             return node(Unary{UnaryOp::BitNot, std::move(operand)});
         }
         if (t.text == "{" && g_.struct_literal) return struct_literal();
@@ -465,12 +465,12 @@ private:
                 if (k.kind != TokenKind::String && k.kind != TokenKind::Word && k.kind != TokenKind::QuotedIdent)
                     return c_.expected("a field name");
                 std::string key(c_.advance().text);
-                KORVEL_CHECK(c_.expect_op(":"));
-                KORVEL_TRY(ExprPtr value, expr(kLowest));
+                KORVEL_TRY(c_.expect_op(":"));
+                KORVEL_TRY_INTO(ExprPtr value, expr(kLowest));
                 st.fields.push_back(StructField{std::move(key), std::move(value)});
             } while (c_.accept_op(","));
         }
-        KORVEL_CHECK(c_.expect_op("}"));
+        KORVEL_TRY(c_.expect_op("}"));
         return node(std::move(st));
     }
 
@@ -479,9 +479,9 @@ private:
         ArrayLit a;
         a.keyword = keyword;
         if (!c_.op_at("]")) {
-            KORVEL_TRY(a.items, expr_list());
+            KORVEL_TRY_INTO(a.items, expr_list());
         }
-        KORVEL_CHECK(c_.expect_op("]"));
+        KORVEL_TRY(c_.expect_op("]"));
         return node(std::move(a));
     }
 
@@ -501,12 +501,12 @@ private:
         Lambda l;
         l.parenthesized = true;
         do {
-            KORVEL_TRY(Ident param, c_.name());
+            KORVEL_TRY_INTO(Ident param, c_.name());
             l.params.push_back(std::move(param));
         } while (c_.accept_op(","));
-        KORVEL_CHECK(c_.expect_op(")"));
-        KORVEL_CHECK(c_.expect_op("->"));
-        KORVEL_TRY(l.body, expr(kLowest));
+        KORVEL_TRY(c_.expect_op(")"));
+        KORVEL_TRY(c_.expect_op("->"));
+        KORVEL_TRY_INTO(l.body, expr(kLowest));
         return node(std::move(l));
     }
 
@@ -516,7 +516,7 @@ private:
         bool call = c_.op_at("(", 1);
         if (word_is(w, "NOT")) {
             c_.advance();
-            KORVEL_TRY(ExprPtr operand, expr(kNotLevel));
+            KORVEL_TRY_INTO(ExprPtr operand, expr(kNotLevel));
             return node(Unary{UnaryOp::Not, std::move(operand)});
         }
         if (word_is(w, "NULL")) {
@@ -532,8 +532,8 @@ private:
         if (word_is(w, "TRY_CAST") && call && g_.try_cast) return cast(CastKind::TryCast);
         if (word_is(w, "EXISTS") && call && c_.query_ahead(2)) {
             c_.skip(2);
-            KORVEL_TRY(QueryPtr q, parse_query(c_));
-            KORVEL_CHECK(c_.expect_op(")"));
+            KORVEL_TRY_INTO(QueryPtr q, parse_query(c_));
+            KORVEL_TRY(c_.expect_op(")"));
             return node(Exists{std::move(q)});
         }
         if (word_is(w, "INTERVAL") && g_.interval &&
@@ -559,7 +559,7 @@ private:
             Lambda l;
             l.params.push_back(Cursor::ident_of(c_.advance()));
             c_.advance();  // ->
-            KORVEL_TRY(l.body, expr(kLowest));
+            KORVEL_TRY_INTO(l.body, expr(kLowest));
             return node(std::move(l));
         }
         if (reserved_word(w) && !(call && (word_is(w, "ALL") || word_is(w, "LEFT"))))
@@ -583,29 +583,29 @@ private:
         c_.advance();  // CASE
         Case c;
         if (!c_.kw_at("WHEN")) {
-            KORVEL_TRY(c.operand, expr(kLowest));
+            KORVEL_TRY_INTO(c.operand, expr(kLowest));
         }
         if (!c_.kw_at("WHEN")) return c_.expected("WHEN");
         while (c_.accept_kw("WHEN")) {
             WhenClause w;
-            KORVEL_TRY(w.condition, expr(kLowest));
-            KORVEL_CHECK(c_.expect_kw("THEN"));
-            KORVEL_TRY(w.result, expr(kLowest));
+            KORVEL_TRY_INTO(w.condition, expr(kLowest));
+            KORVEL_TRY(c_.expect_kw("THEN"));
+            KORVEL_TRY_INTO(w.result, expr(kLowest));
             c.whens.push_back(std::move(w));
         }
         if (c_.accept_kw("ELSE")) {
-            KORVEL_TRY(c.else_result, expr(kLowest));
+            KORVEL_TRY_INTO(c.else_result, expr(kLowest));
         }
-        KORVEL_CHECK(c_.expect_kw("END"));
+        KORVEL_TRY(c_.expect_kw("END"));
         return node(std::move(c));
     }
 
     Parsed<ExprPtr> cast(CastKind kind) {
         c_.skip(2);  // CAST (
-        KORVEL_TRY(ExprPtr e, expr(kLowest));
-        KORVEL_CHECK(c_.expect_kw("AS"));
-        KORVEL_TRY(DataType type, parse_data_type(c_));
-        KORVEL_CHECK(c_.expect_op(")"));
+        KORVEL_TRY_INTO(ExprPtr e, expr(kLowest));
+        KORVEL_TRY(c_.expect_kw("AS"));
+        KORVEL_TRY_INTO(DataType type, parse_data_type(c_));
+        KORVEL_TRY(c_.expect_op(")"));
         return node(Cast{kind, std::move(e), std::move(type)});
     }
 
@@ -623,7 +623,7 @@ private:
             c_.advance();
             iv.value = node(Unary{UnaryOp::Minus, node(NumberLit{std::string(c_.advance().text)})});
         } else if (c_.op_at("(")) {
-            KORVEL_TRY(iv.value, paren());
+            KORVEL_TRY_INTO(iv.value, paren());
         } else {
             return c_.expected("an interval value");
         }
@@ -645,9 +645,9 @@ private:
         if (f.kind != TokenKind::Word && f.kind != TokenKind::String && f.kind != TokenKind::QuotedIdent)
             return c_.expected("a date part");
         std::string field(c_.advance().text);
-        KORVEL_CHECK(c_.expect_kw("FROM"));
-        KORVEL_TRY(ExprPtr e, expr(kLowest));
-        KORVEL_CHECK(c_.expect_op(")"));
+        KORVEL_TRY(c_.expect_kw("FROM"));
+        KORVEL_TRY_INTO(ExprPtr e, expr(kLowest));
+        KORVEL_TRY(c_.expect_op(")"));
         return node(Extract{std::move(field), std::move(e)});
     }
 
@@ -675,7 +675,7 @@ private:
         c_.lambda_context = true;
         auto value = expr(kLowest);
         c_.lambda_context = saved;
-        KORVEL_TRY(a.expr, std::move(value));
+        KORVEL_TRY_INTO(a.expr, std::move(value));
         return a;
     }
 
@@ -683,21 +683,21 @@ private:
         WindowSpec w;
         if (!c_.op_at("(")) {
             w.parenthesized = false;
-            KORVEL_TRY(w.name, c_.name());
+            KORVEL_TRY_INTO(w.name, c_.name());
             return w;
         }
         c_.advance();
         if (c_.name_token() && !c_.kw_at("PARTITION") && !c_.kw_at("ORDER") && !c_.kw_at("ROWS") &&
             !c_.kw_at("RANGE") && !c_.kw_at("GROUPS") && !c_.op_at(")")) {
-            KORVEL_TRY(w.name, c_.name());
+            KORVEL_TRY_INTO(w.name, c_.name());
         }
         if (c_.kw_at("PARTITION") && c_.kw_at("BY", 1)) {
             c_.skip(2);
-            KORVEL_TRY(w.partition_by, expr_list());
+            KORVEL_TRY_INTO(w.partition_by, expr_list());
         }
         if (c_.kw_at("ORDER") && c_.kw_at("BY", 1)) {
             c_.skip(2);
-            KORVEL_TRY(w.order_by, order_items());
+            KORVEL_TRY_INTO(w.order_by, order_items());
         }
         if (c_.kw_at("ROWS") || c_.kw_at("RANGE") || c_.kw_at("GROUPS")) {
             WindowFrame fr;
@@ -706,14 +706,14 @@ private:
                        : word_is(u, "RANGE") ? FrameUnits::Range
                                                    : FrameUnits::Groups;
             const bool between = c_.accept_kw("BETWEEN");
-            KORVEL_TRY(fr.start, frame_bound());
+            KORVEL_TRY_INTO(fr.start, frame_bound());
             if (between) {
-                KORVEL_CHECK(c_.expect_kw("AND"));
-                KORVEL_TRY(fr.end, frame_bound());
+                KORVEL_TRY(c_.expect_kw("AND"));
+                KORVEL_TRY_INTO(fr.end, frame_bound());
             }
             w.frame = std::move(fr);
         }
-        KORVEL_CHECK(c_.expect_op(")"));
+        KORVEL_TRY(c_.expect_op(")"));
         return w;
     }
 
@@ -726,11 +726,11 @@ private:
             return b;
         }
         if (c_.accept_kw("CURRENT")) {
-            KORVEL_CHECK(c_.expect_kw("ROW"));
+            KORVEL_TRY(c_.expect_kw("ROW"));
             b.kind = FrameBound::Kind::CurrentRow;
             return b;
         }
-        KORVEL_TRY(b.offset, expr(kNotLevel));
+        KORVEL_TRY_INTO(b.offset, expr(kNotLevel));
         if (c_.accept_kw("PRECEDING")) b.kind = FrameBound::Kind::Preceding;
         else if (c_.accept_kw("FOLLOWING")) b.kind = FrameBound::Kind::Following;
         else return c_.expected("PRECEDING or FOLLOWING");
@@ -745,12 +745,12 @@ private:
         SpecialCall sc;
         sc.name = parts[0].value;
         auto arg = [&](std::string keyword, int min) -> Status {
-            KORVEL_TRY(ExprPtr e, expr(min));
+            KORVEL_TRY_INTO(ExprPtr e, expr(min));
             sc.args.push_back(SpecialArg{std::move(keyword), std::move(e)});
-            return success();
+            return {};
         };
         auto finish = [&]() -> Parsed<ExprPtr> {
-            KORVEL_CHECK(c_.expect_op(")"));
+            KORVEL_TRY(c_.expect_op(")"));
             return node(std::move(sc));
         };
         auto ordinary = [&](ExprPtr first) -> Parsed<ExprPtr> {
@@ -762,25 +762,25 @@ private:
                 std::string where = upper(c_.advance().text);
                 ExprPtr chars;
                 if (!c_.kw_at("FROM")) {
-                    KORVEL_TRY(chars, expr(kLowest));
+                    KORVEL_TRY_INTO(chars, expr(kLowest));
                 }
                 sc.args.push_back(SpecialArg{where, std::move(chars)});
-                KORVEL_CHECK(c_.expect_kw("FROM"));
-                KORVEL_CHECK(arg("FROM", kLowest));
+                KORVEL_TRY(c_.expect_kw("FROM"));
+                KORVEL_TRY(arg("FROM", kLowest));
                 return finish();
             }
-            KORVEL_TRY(ExprPtr first, expr(kLowest));
+            KORVEL_TRY_INTO(ExprPtr first, expr(kLowest));
             if (!c_.accept_kw("FROM")) return ordinary(std::move(first));
             sc.args.push_back(SpecialArg{"", std::move(first)});
-            KORVEL_CHECK(arg("FROM", kLowest));
+            KORVEL_TRY(arg("FROM", kLowest));
             return finish();
         }
         if (g_.parse_as && (word_is(n, "PARSE") || word_is(n, "TRY_PARSE"))) {
             if (c_.op_at(")")) return ExprPtr();
-            KORVEL_CHECK(arg("", kLowest));
-            KORVEL_CHECK(c_.expect_kw("AS"));
-            KORVEL_CHECK(arg("AS", kLowest));
-            if (c_.accept_kw("USING")) KORVEL_CHECK(arg("USING", kLowest));
+            KORVEL_TRY(arg("", kLowest));
+            KORVEL_TRY(c_.expect_kw("AS"));
+            KORVEL_TRY(arg("AS", kLowest));
+            if (c_.accept_kw("USING")) KORVEL_TRY(arg("USING", kLowest));
             return finish();
         }
         bool position = word_is(n, "POSITION");
@@ -790,10 +790,10 @@ private:
         if (c_.op_at(")") || c_.op_at("*") || c_.qualified_wildcard_ahead() || c_.op_at("=>", 1) ||
             c_.op_at(":=", 1))
             return ExprPtr();
-        KORVEL_TRY(ExprPtr first, expr(position ? kPredicateLevel + 1 : kLowest));
+        KORVEL_TRY_INTO(ExprPtr first, expr(position ? kPredicateLevel + 1 : kLowest));
         if (position && c_.accept_kw("IN")) {
             sc.args.push_back(SpecialArg{"", std::move(first)});
-            KORVEL_CHECK(arg("IN", kLowest));
+            KORVEL_TRY(arg("IN", kLowest));
             return finish();
         }
         if ((substring && (c_.kw_at("FROM") || c_.kw_at("FOR"))) || (overlay && c_.kw_at("PLACING"))) {
@@ -807,7 +807,7 @@ private:
                 any = false;
                 for (std::string_view kw : keywords) {
                     if (c_.accept_kw(kw)) {
-                        KORVEL_CHECK(arg(std::string(kw), kLowest));
+                        KORVEL_TRY(arg(std::string(kw), kLowest));
                         any = true;
                     }
                 }
@@ -816,7 +816,7 @@ private:
         }
         // A first argument read without IN carries on as an ordinary argument.
         if (position) {
-            KORVEL_TRY(first, operators(std::move(first), kLowest));
+            KORVEL_TRY_INTO(first, operators(std::move(first), kLowest));
         }
         return ordinary(std::move(first));
     }
@@ -835,10 +835,10 @@ Parsed<ExprPtr> parse_parenthesized(Cursor& c) { return ExprParser(c).paren(); }
 
 Result<ParsedExpr, std::string> parse_expr(std::string_view text, Dialect dialect) {
     const Grammar& g = traits(dialect).grammar;
-    KORVEL_TRY(std::vector<Token> tokens, tokenize(text, g));
+    KORVEL_TRY_INTO(std::vector<Token> tokens, tokenize(text, g));
     Cursor c(text, std::move(tokens), g);
     ParsedExpr out;
-    KORVEL_TRY(out.expr, parse_expression(c, kLowest));
+    KORVEL_TRY_INTO(out.expr, parse_expression(c, kLowest));
     if (c.peek().kind != TokenKind::End) out.next = std::string(c.peek().text);
     return out;
 }

@@ -1,11 +1,10 @@
 // How the lexer and the parsers pass failures on: every step returns its value or the
 // message that replaced it ("sql parser error: ..."), and the caller hands a failure
-// straight back to its own caller.
+// straight back to its own caller (KORVEL_TRY for a step that yields nothing).
 #pragma once
 
 #include <string>
 #include <utility>
-#include <variant>
 
 #include "core/result.h"
 
@@ -13,30 +12,21 @@ namespace korvel::sql {
 
 template <class T>
 using Parsed = Result<T, std::string>;
-
 // A step that yields nothing but may fail.
-using Status = Parsed<std::monostate>;
-inline Status success() { return std::monostate{}; }
+using Status = Result<void, std::string>;
 
 }  // namespace korvel::sql
 
-// KORVEL_TRY(declaration, step): runs the step; on failure returns the failure from the
-// enclosing function, else initialises or assigns `declaration` from the value.
-//   KORVEL_TRY(ExprPtr left, prefix());
-//   KORVEL_TRY(item.alias, alias());
+// KORVEL_TRY_INTO(declaration, step): runs the step; on failure returns the failure from
+// the enclosing function, else initialises or assigns `declaration` from the value.
+//   KORVEL_TRY_INTO(ExprPtr left, prefix());
+//   KORVEL_TRY_INTO(item.alias, alias());
 // It expands to several statements: write it as a statement of its own, never as the
 // lone body of an unbraced `if` or loop.
-#define KORVEL_TRY(declaration, step) KORVEL_TRY_AS_(declaration, step, KORVEL_TRY_NAME_(__LINE__))
-// KORVEL_CHECK(step): runs a step whose value is not needed; on failure returns it.
-#define KORVEL_CHECK(step)                                                   \
-    do {                                                                     \
-        if (auto korvel_check_ = (step); !korvel_check_)                     \
-            return ::korvel::fail(std::move(korvel_check_).error());         \
-    } while (0)
-
+#define KORVEL_TRY_INTO(declaration, step) KORVEL_TRY_INTO_(declaration, step, KORVEL_TRY_NAME_(__LINE__))
 #define KORVEL_TRY_NAME2_(line) korvel_try_##line
 #define KORVEL_TRY_NAME_(line) KORVEL_TRY_NAME2_(line)
-#define KORVEL_TRY_AS_(declaration, step, tmp)                         \
-    auto tmp = (step);                                                 \
-    if (!tmp) return ::korvel::fail(std::move(tmp).error());           \
+#define KORVEL_TRY_INTO_(declaration, step, tmp)               \
+    auto tmp = (step);                                         \
+    if (!tmp) return ::korvel::fail(std::move(tmp).error());   \
     declaration = std::move(tmp).value()

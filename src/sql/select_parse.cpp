@@ -22,21 +22,21 @@ public:
 
     Parsed<QueryPtr> query() {
         Cursor::Nest nest(c_);
-        KORVEL_CHECK(nest.check());
+        KORVEL_TRY(nest.check());
         Query q;
         if (c_.accept_kw("WITH")) {
             do {
                 Cte cte;
-                KORVEL_TRY(cte.name, c_.name());
-                KORVEL_CHECK(c_.expect_kw("AS"));
-                KORVEL_CHECK(c_.expect_op("("));
-                KORVEL_TRY(cte.query, query());
-                KORVEL_CHECK(c_.expect_op(")"));
+                KORVEL_TRY_INTO(cte.name, c_.name());
+                KORVEL_TRY(c_.expect_kw("AS"));
+                KORVEL_TRY(c_.expect_op("("));
+                KORVEL_TRY_INTO(cte.query, query());
+                KORVEL_TRY(c_.expect_op(")"));
                 q.with.push_back(std::move(cte));
             } while (c_.accept_op(","));
         }
         while (true) {
-            KORVEL_TRY(Select s, select());
+            KORVEL_TRY_INTO(Select s, select());
             q.selects.push_back(std::move(s));
             std::optional<SetOp> op = set_op();
             if (!op) break;
@@ -44,22 +44,22 @@ public:
         }
         if (c_.kw_at("ORDER") && c_.kw_at("BY", 1)) {
             c_.skip(2);
-            KORVEL_TRY(q.order_by, parse_order_items(c_));
+            KORVEL_TRY_INTO(q.order_by, parse_order_items(c_));
         }
         if (c_.kw_at("LIMIT")) {
             if (!g_.limit) return c_.unsupported(c_.peek(), "LIMIT");
             c_.advance();
-            KORVEL_TRY(q.limit, expr());
+            KORVEL_TRY_INTO(q.limit, expr());
         }
         if (c_.accept_kw("OFFSET")) {
-            KORVEL_TRY(q.offset, expr());
+            KORVEL_TRY_INTO(q.offset, expr());
             if (c_.accept_kw("ROWS") || c_.accept_kw("ROW")) q.offset_rows = true;
         }
         if (c_.accept_kw("FETCH")) {
-            if (!c_.accept_kw("NEXT")) KORVEL_CHECK(c_.expect_kw("FIRST"));
-            KORVEL_TRY(q.fetch, expr());
-            if (!c_.accept_kw("ROWS")) KORVEL_CHECK(c_.expect_kw("ROW"));
-            KORVEL_CHECK(c_.expect_kw("ONLY"));
+            if (!c_.accept_kw("NEXT")) KORVEL_TRY(c_.expect_kw("FIRST"));
+            KORVEL_TRY_INTO(q.fetch, expr());
+            if (!c_.accept_kw("ROWS")) KORVEL_TRY(c_.expect_kw("ROW"));
+            KORVEL_TRY(c_.expect_kw("ONLY"));
         }
         return QueryPtr(std::move(q));
     }
@@ -84,14 +84,14 @@ private:
     }
 
     Parsed<Select> select() {
-        KORVEL_CHECK(c_.expect_kw("SELECT"));
+        KORVEL_TRY(c_.expect_kw("SELECT"));
         Select s;
         if (c_.accept_kw("DISTINCT")) s.quantifier = SetQuantifier::Distinct;
         else if (c_.accept_kw("ALL")) s.quantifier = SetQuantifier::All;
         if (g_.top && c_.kw_at("TOP")) {
             c_.advance();
             if (c_.op_at("(")) {
-                KORVEL_TRY(s.top, parse_parenthesized(c_));
+                KORVEL_TRY_INTO(s.top, parse_parenthesized(c_));
             } else if (c_.peek().kind == TokenKind::Number) {
                 s.top = ExprPtr(Expr{NumberLit{std::string(c_.advance().text)}});
             } else {
@@ -107,31 +107,31 @@ private:
                 item.kind = SelectItem::Kind::QualifiedWildcard;
                 item.qualifier = c_.qualified_wildcard();
             } else {
-                KORVEL_TRY(item.expr, expr());
-                KORVEL_TRY(item.alias, alias());
+                KORVEL_TRY_INTO(item.expr, expr());
+                KORVEL_TRY_INTO(item.alias, alias());
             }
             s.items.push_back(std::move(item));
         } while (c_.accept_op(","));
         if (c_.accept_kw("FROM")) {
             do {
-                KORVEL_TRY(TableRef r, table_ref());
+                KORVEL_TRY_INTO(TableRef r, table_ref());
                 s.from.push_back(std::move(r));
             } while (c_.accept_op(","));
         }
         if (c_.accept_kw("WHERE")) {
-            KORVEL_TRY(s.where, expr());
+            KORVEL_TRY_INTO(s.where, expr());
         }
         if (c_.kw_at("GROUP") && c_.kw_at("BY", 1)) {
             c_.skip(2);
-            KORVEL_TRY(s.group_by, parse_expr_list(c_));
+            KORVEL_TRY_INTO(s.group_by, parse_expr_list(c_));
         }
         if (c_.accept_kw("HAVING")) {
-            KORVEL_TRY(s.having, expr());
+            KORVEL_TRY_INTO(s.having, expr());
         }
         if (c_.kw_at("QUALIFY")) {
             if (!g_.qualify) return c_.unsupported(c_.peek(), "QUALIFY");
             c_.advance();
-            KORVEL_TRY(s.qualify, expr());
+            KORVEL_TRY_INTO(s.qualify, expr());
         }
         return s;
     }
@@ -139,7 +139,7 @@ private:
     // A bare alias or a quoted one; AS may precede it.
     Parsed<std::optional<Ident>> alias() {
         if (c_.accept_kw("AS")) {
-            KORVEL_TRY(Ident name, c_.name());
+            KORVEL_TRY_INTO(Ident name, c_.name());
             return std::optional<Ident>(std::move(name));
         }
         const Token& t = c_.peek();
@@ -173,23 +173,23 @@ private:
 
     Parsed<TableRef> table_ref() {
         Cursor::Nest nest(c_);
-        KORVEL_CHECK(nest.check());
+        KORVEL_TRY(nest.check());
         TableRef r;
-        KORVEL_TRY(r.factor, table_factor());
+        KORVEL_TRY_INTO(r.factor, table_factor());
         while (std::optional<JoinKind> kind = join_kind()) {
             Join j;
             j.kind = *kind;
-            KORVEL_TRY(j.factor, table_factor());
+            KORVEL_TRY_INTO(j.factor, table_factor());
             if (j.kind != JoinKind::Cross) {
                 if (c_.accept_kw("ON")) {
-                    KORVEL_TRY(j.on, expr());
+                    KORVEL_TRY_INTO(j.on, expr());
                 } else if (c_.accept_kw("USING")) {
-                    KORVEL_CHECK(c_.expect_op("("));
+                    KORVEL_TRY(c_.expect_op("("));
                     do {
-                        KORVEL_TRY(Ident column, c_.name());
+                        KORVEL_TRY_INTO(Ident column, c_.name());
                         j.using_columns.push_back(std::move(column));
                     } while (c_.accept_op(","));
-                    KORVEL_CHECK(c_.expect_op(")"));
+                    KORVEL_TRY(c_.expect_op(")"));
                 } else {
                     return c_.expected("ON or USING");
                 }
@@ -204,13 +204,13 @@ private:
         if (c_.accept_op("(")) {
             if (c_.query_ahead()) {
                 f.kind = TableFactor::Kind::Derived;
-                KORVEL_TRY(f.query, query());
+                KORVEL_TRY_INTO(f.query, query());
             } else {
                 f.kind = TableFactor::Kind::Nested;
-                KORVEL_TRY(TableRef nested, table_ref());
+                KORVEL_TRY_INTO(TableRef nested, table_ref());
                 f.nested = Box<TableRef>(std::move(nested));
             }
-            KORVEL_CHECK(c_.expect_op(")"));
+            KORVEL_TRY(c_.expect_op(")"));
         } else {
             if (!c_.name_token() || (c_.peek().kind == TokenKind::Word && reserved_word(c_.peek().text)))
                 return c_.expected("a table");
@@ -222,13 +222,13 @@ private:
             }
             if (c_.op_at("(")) {
                 f.kind = TableFactor::Kind::Function;
-                KORVEL_TRY(f.function, parse_call(c_, std::move(parts)));
+                KORVEL_TRY_INTO(f.function, parse_call(c_, std::move(parts)));
             } else {
                 f.kind = TableFactor::Kind::Table;
                 f.name = std::move(parts);
             }
         }
-        KORVEL_TRY(f.alias, alias());
+        KORVEL_TRY_INTO(f.alias, alias());
         return f;
     }
 

@@ -35,7 +35,7 @@ public:
 
     Parsed<DataType> data_type() {
         Cursor::Nest nest(c_);
-        KORVEL_CHECK(nest.check());
+        KORVEL_TRY(nest.check());
         if (!c_.name_token()) return c_.expected("a type name");
         // `first` and `prev_` view the input's tokens, never `text_`, which grows.
         std::string_view first = c_.advance().text;
@@ -54,14 +54,14 @@ public:
             append_word();
             if (c_.kw_at("VARYING")) append_word();
         }
-        if (c_.op_at("(")) KORVEL_CHECK(group());
-        if (c_.op_at("<") && c_.grammar().angle_types) KORVEL_CHECK(group());
-        KORVEL_CHECK(zone_suffix());
+        if (c_.op_at("(")) KORVEL_TRY(group());
+        if (c_.op_at("<") && c_.grammar().angle_types) KORVEL_TRY(group());
+        KORVEL_TRY(zone_suffix());
         while (c_.grammar().array_constructor && c_.op_at("[")) {
             c_.advance();
             text_ += '[';
             if (c_.peek().kind == TokenKind::Number) text_ += c_.advance().text;
-            KORVEL_CHECK(c_.expect_op("]"));
+            KORVEL_TRY(c_.expect_op("]"));
             text_ += ']';
         }
         return DataType{std::move(text_)};
@@ -77,14 +77,14 @@ private:
     Status zone_suffix() {
         if (!(c_.kw_at("WITH") || c_.kw_at("WITHOUT")) ||
             !(c_.kw_at("TIME", 1) || (c_.kw_at("LOCAL", 1) && c_.kw_at("TIME", 2))))
-            return success();
+            return {};
         append_word();  // WITH / WITHOUT
         if (c_.kw_at("LOCAL")) append_word();
         append_word();  // TIME
         if (!c_.kw_at("ZONE")) return c_.expected("ZONE");
         append_word();
         prev_ = "ZONE";
-        return success();
+        return {};
     }
 
     // Balanced run from an opening ( or < to its closing partner.
@@ -113,7 +113,7 @@ private:
             prev_ = s;
             c_.advance();
         } while (depth > 0);
-        return success();
+        return {};
     }
 
     Cursor& c_;
