@@ -282,6 +282,56 @@ TEST(ExprParse, ErrorsSayWhatAndWhere) {
     EXPECT_EQ(q->next, std::optional<std::string>("'it''s'"));
 }
 
+// A failure deep inside a type name, a subquery, a window or a keyword-argument call
+// comes back whole: the same message and position as where it arose.
+TEST(ExprParse, FailuresInsideTypesQueriesAndWindows) {
+    struct Case {
+        const char* in;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"CAST(a AS )",
+         "sql parser error: expected a type name, found `)` at line 1, column 11"},
+        {"CAST(a AS DECIMAL(10",
+         "sql parser error: expected the end of the type, found end of input at line 1, column 21"},
+        {"CAST(a AS TIMESTAMP WITH TIME)",
+         "sql parser error: expected ZONE, found `)` at line 1, column 30"},
+        {"SUM(x) OVER (ROWS 1)",
+         "sql parser error: expected PRECEDING or FOLLOWING, found `)` at line 1, column 20"},
+        {"SUM(x) OVER (ROWS CURRENT)",
+         "sql parser error: expected ROW, found `)` at line 1, column 26"},
+        {"a IN (SELECT b FROM t JOIN u)",
+         "sql parser error: expected ON or USING, found `)` at line 1, column 29"},
+        {"a IN (SELECT b FROM WHERE)",
+         "sql parser error: expected a table, found `WHERE` at line 1, column 21"},
+        {"EXISTS (SELECT 1 FROM t LIMIT)",
+         "sql parser error: expected an expression, found `)` at line 1, column 30"},
+        {"(WITH x AS SELECT 1)",
+         "sql parser error: expected `(`, found `SELECT` at line 1, column 12"},
+        {"(SELECT a FROM t FETCH FIRST 1 ROWS)",
+         "sql parser error: expected ONLY, found `)` at line 1, column 36"},
+        {"(SELECT a FROM t JOIN u USING (a,))",
+         "sql parser error: expected a name, found `)` at line 1, column 34"},
+        {"a COLLATE 1",
+         "sql parser error: expected a collation name, found `1` at line 1, column 11"},
+        {"EXTRACT(1 FROM a)",
+         "sql parser error: expected a date part, found `1` at line 1, column 9"},
+        {"a[]",
+         "sql parser error: expected an index, found `]` at line 1, column 3"},
+        {"SUM(x) FILTER (x > 1)",
+         "sql parser error: expected WHERE, found `x` at line 1, column 16"},
+        {"x BETWEEN 1 OR 2",
+         "sql parser error: expected AND, found `OR` at line 1, column 13"},
+        {"TRIM(BOTH 'x' a)",
+         "sql parser error: expected FROM, found `a` at line 1, column 15"},
+        {"SUM(x) WITHIN GROUP (x)",
+         "sql parser error: expected ORDER, found `x` at line 1, column 22"},
+        {"INTERVAL 5 DAY",
+         "sql parser error: expected a quoted interval, found `5` at line 1, column 10"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_of(c.in, Dialect::Postgres), c.error) << c.in;
+}
+
 TEST(ExprTree, WalkVisitsChildrenFirstIncludingSubqueries) {
     ExprPtr e = parse_ok("f(a) + (SELECT max(b) FROM t WHERE c > 1)", Dialect::DuckDb);
     ASSERT_TRUE(e);
