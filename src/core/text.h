@@ -13,7 +13,9 @@ std::string_view trim(std::string_view text);
 
 // ASCII case folding; other bytes are left as they are.
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 std::string ascii_lowercase(std::string_view text);
+std::string ascii_uppercase(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);
 
 // A 1-based line and column; columns count Unicode scalar values (an invalid

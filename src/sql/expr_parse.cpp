@@ -6,18 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "sql/expr_cursor.h"
 
 namespace korvel::sql {
 
 namespace {
-
-std::string upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    return out;
-}
 
 constexpr std::array<std::string_view, 8> kTypedLiteralTypes{
     "DATE", "TIME", "TIMESTAMP", "TIMESTAMPTZ", "TIMESTAMP_NTZ", "TIMESTAMP_LTZ", "TIMESTAMP_TZ",
@@ -628,10 +622,10 @@ private:
             return c_.expected("an interval value");
         }
         if (c_.peek().kind == TokenKind::Word && in_list(c_.peek().text, kIntervalUnits)) {
-            iv.unit = upper(c_.advance().text);
+            iv.unit = ascii_uppercase(c_.advance().text);
             if (c_.kw_at("TO") && in_list(c_.peek(1).text, kIntervalUnits)) {
                 c_.advance();
-                iv.to_unit = upper(c_.advance().text);
+                iv.to_unit = ascii_uppercase(c_.advance().text);
             }
         } else if (!iv.value->is<StringLit>()) {
             return c_.expected("an interval unit");
@@ -759,7 +753,7 @@ private:
         };
         if (word_is(n, "TRIM")) {
             if (c_.kw_at("BOTH") || c_.kw_at("LEADING") || c_.kw_at("TRAILING")) {
-                std::string where = upper(c_.advance().text);
+                std::string where = ascii_uppercase(c_.advance().text);
                 ExprPtr chars;
                 if (!c_.kw_at("FROM")) {
                     KORVEL_TRY_INTO(chars, expr(kLowest));

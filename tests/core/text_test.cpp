@@ -32,6 +32,7 @@ TEST(TextPosition, LineBreaksAndColumns) {
 
 TEST(AsciiCase, FoldsAsciiLettersOnly) {
     EXPECT_EQ(korvel::ascii_lowercase("SuM_\xC3\x89"), "sum_\xC3\x89");
+    EXPECT_EQ(korvel::ascii_uppercase("month_\xC3\xA9z"), "MONTH_\xC3\xA9Z");
     EXPECT_TRUE(korvel::ascii_iequals("DuckDB", "duckdb"));
     EXPECT_FALSE(korvel::ascii_iequals("duckdb", "duckdb "));
     EXPECT_FALSE(korvel::ascii_iequals("\xC3\x89", "\xC3\xA9"));
