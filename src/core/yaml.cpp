@@ -491,29 +491,25 @@ Result<std::string_view, Fault> text_value(const Entry& e) {
 }
 
 Read text_value(const Entry& e, std::string& out) {
-    auto text = text_value(e);
-    if (!text) return fail(std::move(text).error());
-    out = *text;
+    KORVEL_TRY_INTO(out, text_value(e));
     return {};
 }
 
 Read read(Reader& r, const Node* node, std::string& out) {
-    auto e = r.enter(node);
-    if (!e) return fail(std::move(e).error());
-    return text_value(*e, out);
+    KORVEL_TRY_INTO(auto e, r.enter(node));
+    return text_value(e, out);
 }
 
 // A value that may be null: null leaves it absent, anything else is read
 // into it by `value`.
 template <class Opt, class ReadValue>
 Read optional_value(Reader& r, const Node* node, Opt& out, ReadValue value) {
-    auto e = r.enter(node);
-    if (!e) return fail(std::move(e).error());
-    if (is_null(*e->node)) {
+    KORVEL_TRY_INTO(auto e, r.enter(node));
+    if (is_null(*e.node)) {
         out.reset();
         return {};
     }
-    return value(*e, out.emplace());
+    return value(e, out.emplace());
 }
 
 Read read(Reader& r, const Node* node, OptText& out) {
@@ -521,15 +517,14 @@ Read read(Reader& r, const Node* node, OptText& out) {
 }
 
 Read read(Reader& r, const Node* node, bool& out) {
-    auto e = r.enter(node);
-    if (!e) return fail(std::move(e).error());
-    if (e->node->kind == Node::Kind::Scalar && e->node->plain) {
-        if (auto b = bool_word(e->node->text)) {
+    KORVEL_TRY_INTO(auto e, r.enter(node));
+    if (e.node->kind == Node::Kind::Scalar && e.node->plain) {
+        if (auto b = bool_word(e.node->text)) {
             out = *b;
             return {};
         }
     }
-    return fault_at(e->mark, invalid_type(*e->node, "a boolean"));
+    return fault_at(e.mark, invalid_type(*e.node, "a boolean"));
 }
 
 template <class U>
@@ -548,9 +543,8 @@ Read unsigned_value(const Entry& e, U& out, std::string_view expected) {
 }
 
 Read read(Reader& r, const Node* node, std::uint32_t& out) {
-    auto e = r.enter(node);
-    if (!e) return fail(std::move(e).error());
-    return unsigned_value(*e, out, "u32");
+    KORVEL_TRY_INTO(auto e, r.enter(node));
+    return unsigned_value(e, out, "u32");
 }
 
 Read read(Reader& r, const Node* node, std::optional<std::uint16_t>& out) {
@@ -560,27 +554,25 @@ Read read(Reader& r, const Node* node, std::optional<std::uint16_t>& out) {
 template <class E>
     requires std::is_enum_v<E>
 Read read(Reader& r, const Node* node, E& out) {
-    auto e = r.enter(node);
-    if (!e) return fail(std::move(e).error());
-    if (e->node->kind != Node::Kind::Scalar)
-        return fault_at(e->mark, invalid_type(*e->node, fmt::format("enum {}", EnumNames<E>::name)));
-    if (auto v = parse_written<E>(e->node->text)) {
+    KORVEL_TRY_INTO(auto e, r.enter(node));
+    if (e.node->kind != Node::Kind::Scalar)
+        return fault_at(e.mark, invalid_type(*e.node, fmt::format("enum {}", EnumNames<E>::name)));
+    if (auto v = parse_written<E>(e.node->text)) {
         out = *v;
         return {};
     }
-    return fault_at(e->mark, unknown_variant_message(e->node->text, EnumNames<E>::written));
+    return fault_at(e.mark, unknown_variant_message(e.node->text, EnumNames<E>::written));
 }
 
 template <class T>
 Read read(Reader& r, const Node* node, std::vector<T>& out) {
-    auto e = r.enter(node);
-    if (!e) return fail(std::move(e).error());
-    if (no_value(*e->node)) return {};
-    if (e->node->kind != Node::Kind::Sequence) return fault_at(e->mark, invalid_type(*e->node, "a sequence"));
+    KORVEL_TRY_INTO(auto e, r.enter(node));
+    if (no_value(*e.node)) return {};
+    if (e.node->kind != Node::Kind::Sequence) return fault_at(e.mark, invalid_type(*e.node, "a sequence"));
     out.clear();
-    out.reserve(e->node->count);
+    out.reserve(e.node->count);
     std::size_t i = 0;
-    for (const Node* n = e->node->first; n; n = n->next, ++i)
+    for (const Node* n = e.node->first; n; n = n->next, ++i)
         if (auto item = read(r, n, out.emplace_back()); !item) return at_step(std::move(item), i);
     return {};
 }
@@ -620,14 +612,13 @@ Read record_value(Reader& r, const Entry& e, R& out) {
         for (const Node* k = e.node->first; k && k->next; k = k->next->next) {
             std::size_t index = n;
             {
-                auto key = r.enter(k);
-                if (!key) return fail(std::move(key).error());
-                if (key->node->kind != Node::Kind::Scalar)
-                    return fault_at(key->mark, invalid_type(*key->node, "field identifier"));
-                const std::string_view name = key->node->text;
+                KORVEL_TRY_INTO(auto key, r.enter(k));
+                if (key.node->kind != Node::Kind::Scalar)
+                    return fault_at(key.mark, invalid_type(*key.node, "field identifier"));
+                const std::string_view name = key.node->text;
                 for (std::size_t f = 0; f < n; ++f)
                     if (Fields::names[f] == name) index = f;
-                if (index == n) return fault_at(key->mark, unknown_field_message(name, Fields::names));
+                if (index == n) return fault_at(key.mark, unknown_field_message(name, Fields::names));
                 if (seen[index]) return fault_at(e.mark, fmt::format("duplicate field `{}`", name));
                 seen[index] = true;
             }
@@ -643,9 +634,8 @@ Read record_value(Reader& r, const Entry& e, R& out) {
 
 template <IsRecord R>
 Read read(Reader& r, const Node* node, R& out) {
-    auto e = r.enter(node);
-    if (!e) return fail(std::move(e).error());
-    return record_value(r, *e, out);
+    KORVEL_TRY_INTO(auto e, r.enter(node));
+    return record_value(r, e, out);
 }
 
 template <class Holder>
@@ -656,19 +646,15 @@ Read read(Reader& r, const Node* node, Holder& out) {
 }
 
 Read read(Reader& r, const Node* node, std::map<std::string, Connection>& out) {
-    auto e = r.enter(node);
-    if (!e) return fail(std::move(e).error());
-    if (no_value(*e->node)) return {};
-    if (e->node->kind != Node::Kind::Mapping) return fault_at(e->mark, invalid_type(*e->node, "a map"));
+    KORVEL_TRY_INTO(auto e, r.enter(node));
+    if (no_value(*e.node)) return {};
+    if (e.node->kind != Node::Kind::Mapping) return fault_at(e.mark, invalid_type(*e.node, "a map"));
     out.clear();
-    for (const Node* k = e->node->first; k && k->next; k = k->next->next) {
+    for (const Node* k = e.node->first; k && k->next; k = k->next->next) {
         std::string_view name;
         {
-            auto key = r.enter(k);
-            if (!key) return fail(std::move(key).error());
-            auto text = text_value(*key);
-            if (!text) return fail(std::move(text).error());
-            name = *text;
+            KORVEL_TRY_INTO(auto key, r.enter(k));
+            KORVEL_TRY_INTO(name, text_value(key));
         }
         // A name given twice keeps its later definition.
         Connection c;
