@@ -31,10 +31,11 @@
 #include <fmt/format.h>
 
 #include "api/api.h"
+#include "api/pipeline.h"
 #include "core/parallel.h"
 #include "core/project.h"
 #include "sql/dialect.h"
-#include "sql/render.h"
+#include "plan/render.h"
 
 namespace {
 

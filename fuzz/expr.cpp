@@ -4,7 +4,7 @@
 // the way statements qualify them, and for a metric built on the text with its
 // filters attached to the aggregates.
 #include "sql/expr.h"
-#include "sql/render.h"
+#include "plan/render.h"
 #include "check.h"
 
 using namespace korvel;
@@ -70,7 +70,7 @@ void check_dialect(std::string_view text, Dialect d) {
     metric.name = "m";
     metric.expr = std::string(text);
     metric.filters = {"status = 'paid' OR amount > 0", "x IS NOT NULL"};
-    auto rendered = render_metric(metric, Qualifier(base_model(), d));
+    auto rendered = plan::render_metric(metric, Qualifier(base_model(), d));
     CHECK(rendered.ok(), "{}: the metric `{}` fails: {}", name, text, rendered.error().text());
     auto reparsed = parse_expr(*rendered, d);
     CHECK(reparsed.ok() && !reparsed->next, "{}: the metric `{}` renders as `{}`, which does not read back", name,

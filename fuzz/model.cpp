@@ -8,7 +8,7 @@
 #include "core/text.h"
 #include "core/validate.h"
 #include "core/yaml.h"
-#include "sql/render.h"
+#include "plan/render.h"
 #include "check.h"
 
 using namespace korvel;
@@ -30,11 +30,11 @@ void check_findings(const std::vector<Issue>& findings, std::string_view what, s
 
 // SQL for every metric of the model, broken down by its first columns.
 void check_statements(const Project& project, const Model& model, std::string_view input) {
-    sql::plan::Query query;
+    plan::Query query;
     for (const auto& metric : model.metrics) query.metrics.push_back(metric.name);
     for (std::size_t i = 0; i < model.columns.size() && i < 2; ++i) query.dimensions.push_back(model.columns[i].name);
     for (auto dialect : {sql::Dialect::DuckDb, sql::Dialect::SqlServer}) {
-        auto statement = sql::generate_sql(project, query, dialect);
+        auto statement = plan::generate_sql(project, query, dialect);
         if (statement) {
             CHECK(fuzz::starts_with(*statement, "SELECT"), "the statement for `{}` is `{}`", input, *statement);
         } else {

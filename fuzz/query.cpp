@@ -9,8 +9,8 @@
 #include <cstdlib>
 
 #include "core/project.h"
-#include "sql/plan.h"
-#include "sql/render.h"
+#include "plan/plan.h"
+#include "plan/render.h"
 #include "check.h"
 
 using namespace korvel;
@@ -30,7 +30,7 @@ constexpr sql::Dialect kDialects[] = {sql::Dialect::DuckDb, sql::Dialect::Postgr
                                       sql::Dialect::Snowflake, sql::Dialect::SqlServer};
 
 // The error's JSON form reads back as an object whose first member is its code.
-void check_error(const sql::QueryError& e, std::string_view dialect, std::string_view text) {
+void check_error(const plan::QueryError& e, std::string_view dialect, std::string_view text) {
     std::string error_json = e.to_json();
     auto error = json::read(error_json);
     CHECK(error.ok() && error->is_object(), "{}: `{}` fails with `{}`", dialect, text, error_json);
@@ -47,15 +47,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Project& project = shop();
     auto value = json::read(text);
     if (!value) return 0;
-    auto query = sql::plan::read_query(*value);
+    auto query = plan::read_query(*value);
     if (!query) {
         CHECK(!query.error().empty(), "no message for `{}`", text);
         return 0;
     }
     for (auto dialect : kDialects) {
         const std::string_view name = sql::traits(dialect).name;
-        auto statement = sql::generate_sql(project, *query, dialect);
-        auto multi = sql::generate_sql(project, *query, dialect, sql::plan::MultiFact::On);
+        auto statement = plan::generate_sql(project, *query, dialect);
+        auto multi = plan::generate_sql(project, *query, dialect, plan::MultiFact::On);
         if (multi) {
             CHECK(fuzz::starts_with(*multi, statement ? "SELECT" : "WITH "), "{} multi-fact: `{}` gives `{}`", name,
                   text, *multi);

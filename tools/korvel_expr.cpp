@@ -13,7 +13,7 @@
 #include "core/json.h"
 #include "sql/dialect.h"
 #include "sql/expr.h"
-#include "sql/render.h"
+#include "sql/qualify.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ json::Value handle(const std::string& line, const sql::Qualifier& qualify) {
     if (!value) return error(fmt::format("invalid JSON input: {}", value.error().text()));
     if (!value->is_string()) return error("input line is not a JSON string");
     auto expr = qualify(value->as_string());
-    if (!expr) return error(expr.error().get<sql::QueryError::BadExpression>()->message);
+    if (!expr) return error(expr.error());
     return json::Value(json::Object{{"sql", sql::print(**expr)}});
 }
 

@@ -2,18 +2,20 @@
 
 #include <fmt/format.h>
 
+#include <cassert>
+
 #include "api/snapshot.h"
 #include "core/bundle.h"
 #include "core/context.h"
 #include "core/schema.h"
-#include "sql/plan.h"
-#include "sql/render.h"
+#include "plan/plan.h"
+#include "plan/render.h"
 
 namespace korvel::api {
 
 namespace {
 
-Error error(ErrorKind kind, std::string message) { return {kind, std::move(message), {}, {}}; }
+Error error(ErrorKind kind, std::string message) { return {kind, std::move(message), {}, {}, {}}; }
 
 // Context and bundle describe a project to agents; an invalid one would
 // mislead them, so it is refused with every finding.
@@ -46,7 +48,7 @@ Outcome<Loaded> load(std::string_view path) {
     return Loaded(std::move(loaded).value());
 }
 
-const sql::plan::ProjectIndex& planning_index(const LoadedProject& loaded) { return snapshot(loaded).index(); }
+const plan::ProjectIndex& planning_index(const LoadedProject& loaded) { return snapshot(loaded).index(); }
 
 void forget_projects() { forget_cached(); }
 
@@ -85,78 +87,43 @@ const json::Value& model_json_schema() {
     return schema;
 }
 
-Outcome<sql::Dialect> find_dialect(std::string_view name) {
-    auto dialect = sql::dialect_named(name);
-    if (!dialect) return fail(error(ErrorKind::UnknownDialect, fmt::format("unknown dialect `{}`", name)));
-    return *dialect;
+std::string_view Error::code() const {
+    switch (kind) {
+        case ErrorKind::Load: return "load_failed";
+        case ErrorKind::InvalidProject: return "invalid_project";
+        case ErrorKind::UnknownDialect: return "unknown_dialect";
+        case ErrorKind::BadQueryJson:
+        case ErrorKind::BadQuery: return "bad_query";
+        case ErrorKind::Query: break;
+        case ErrorKind::NotRun: return "not_run";
+        case ErrorKind::TooLarge: return "limit_too_large";
+        case ErrorKind::Run: return "query_failed";
+        case ErrorKind::Timeout: return "query_timeout";
+    }
+    assert(query_error);
+    return query_error ? query_error->code() : "internal";
 }
 
-Outcome<json::Value> read_query_text(std::string_view text) {
-    auto read = json::read(text);
-    if (!read) return fail(error(ErrorKind::BadQueryJson, read.error().text()));
-    // Swapped in: moving it into the result trips a false maybe-uninitialized warning of g++ 12.
-    Outcome<json::Value> value = json::Value();
-    std::swap(value.value(), read.value());
-    return value;
-}
-
-namespace {
-
-// The error's JSON text is the message, so a caller can parse it back.
-Error query_failure(sql::QueryError query_error) {
-    Error f = error(ErrorKind::Query, query_error.to_json());
-    f.query_error = std::move(query_error);
-    return f;
-}
-
-}  // namespace
-
-Outcome<sql::plan::Query> read_query(const json::Value& query) {
-    auto semantic_query = sql::plan::read_query(query);
-    if (!semantic_query)
-        return fail(error(ErrorKind::BadQuery, fmt::format("bad query: {}", semantic_query.error())));
-    return std::move(semantic_query).value();
-}
-
-Outcome<sql::plan::ResolvedQuery> resolve(const LoadedProject& loaded, const sql::plan::Query& query,
-                                          sql::plan::MultiFact multi) {
-    auto resolved = sql::plan::resolve(snapshot(loaded).index(), query, sql::Dialect::DuckDb, multi);
-    if (!resolved) return fail(query_failure(std::move(resolved).error()));
-    return std::move(resolved).value();
-}
-
-Outcome<std::string> generate_sql(const LoadedProject& loaded, const sql::plan::Query& query, sql::Dialect dialect,
-                                  sql::plan::MultiFact multi) {
-    auto statement = sql::generate_sql(snapshot(loaded).index(), query, dialect, multi);
-    if (!statement) return fail(query_failure(std::move(statement).error()));
-    return std::move(statement).value();
-}
-
-Outcome<std::string> generate_sql(const LoadedProject& loaded, const json::Value& query, sql::Dialect dialect,
-                                  sql::plan::MultiFact multi) {
-    auto semantic_query = read_query(query);
-    if (!semantic_query) return fail(std::move(semantic_query).error());
-    return generate_sql(loaded, *semantic_query, dialect, multi);
-}
-
-Outcome<std::string> generate_sql(std::string_view path, const json::Value& query, std::string_view dialect,
-                                  sql::plan::MultiFact multi) {
-    return with_project(path, [&](const LoadedProject& p) -> Outcome<std::string> {
-        auto found = find_dialect(dialect);
-        if (!found) return fail(std::move(found).error());
-        return generate_sql(p, query, *found, multi);
-    });
-}
-
-Outcome<std::string> generate_sql_text(std::string_view path, std::string_view query_text, std::string_view dialect,
-                                       sql::plan::MultiFact multi) {
-    return with_project(path, [&](const LoadedProject& p) -> Outcome<std::string> {
-        auto found = find_dialect(dialect);
-        if (!found) return fail(std::move(found).error());
-        auto query = read_query_text(query_text);
-        if (!query) return fail(std::move(query).error());
-        return generate_sql(p, *query, *found, multi);
-    });
+std::string Error::to_json() const {
+    if (kind == ErrorKind::Query && query_error) return message;
+    json::Object members{{"message", message}};
+    switch (kind) {
+        case ErrorKind::InvalidProject:
+            members["message"] = "the project has validation errors; mend the model files named in `findings`";
+            members.emplace("findings", issues_to_json(findings));
+            break;
+        case ErrorKind::UnknownDialect: {
+            json::Array names;
+            for (const auto& b : sql::backends())
+                if (b.dialect) names.emplace_back(b.name());
+            members.emplace("suggestions", std::move(names));
+            break;
+        }
+        case ErrorKind::Run:
+        case ErrorKind::Timeout: members.emplace("sql", sql); break;
+        default: break;
+    }
+    return json::CodeFirst(code()).members(members).finish();
 }
 
 }  // namespace korvel::api

@@ -1,13 +1,8 @@
 // korvel's one entry layer. Every front end (the Python module, the command,
-// and whatever serves agents next) goes through these functions and only
-// converts arguments and results: loading, the refusal of invalid projects,
-// dialect names, query reading and the order in which failures win are
-// decided here, once.
-//
-// Error order, the same for every caller: the project is loaded first (a
-// load error wins over everything), then the dialect name is checked, then
-// the query text is read as JSON, then the JSON value is read as a query,
-// then the query is planned and rendered.
+// the MCP server) goes through these functions and only converts arguments
+// and results: loading, the refusal of invalid projects and the one error
+// type callers see are decided here, once; a query's way to SQL, with the
+// order in which its failures win, is the pipeline (api/pipeline.h).
 //
 // All functions are safe to call from many threads at once.
 #pragma once
@@ -23,9 +18,8 @@
 #include "core/project.h"
 #include "core/result.h"
 #include "core/validate.h"
-#include "sql/dialect.h"
-#include "sql/error.h"
-#include "sql/plan.h"
+#include "plan/error.h"
+#include "plan/plan.h"
 
 namespace korvel::api {
 
@@ -38,6 +32,10 @@ enum class ErrorKind {
     BadQueryJson,    // the query text is not one strict JSON value
     BadQuery,        // the JSON value does not form a semantic query
     Query,           // the query cannot be planned or rendered
+    NotRun,          // no engine here runs the statement (none for its tables, or its library is missing)
+    TooLarge,        // the query asks for more than the engine can take (a limit beyond its integers)
+    Run,             // the engine failed to run the statement
+    Timeout,         // the engine did not answer in time
 };
 
 struct Error {
@@ -48,8 +46,16 @@ struct Error {
     // RuntimeError there, a ValueError for every other kind); "bad query:
     // {reader message}"; the compact JSON object of the query error.
     std::string message;
-    std::vector<Issue> findings;                 // InvalidProject: every finding
-    std::optional<sql::QueryError> query_error;  // Query: the error itself
+    std::vector<Issue> findings;                  // InvalidProject: every finding
+    std::optional<plan::QueryError> query_error;  // Query: the error itself
+    std::string sql;                              // Run, Timeout: the statement that failed
+
+    // The code agents branch on: the query error's own, else one per kind
+    // (load_failed, invalid_project, unknown_dialect, bad_query, ...).
+    std::string_view code() const;
+    // The object agents read: `code` first, then what the code needs (the
+    // query error's own members; `message` and the rest in byte order).
+    std::string to_json() const;
 };
 
 template <class T>
@@ -84,7 +90,7 @@ Outcome<Loaded> load(std::string_view path);
 void forget_projects();
 
 // The lookups of query planning for `loaded`, built once per loaded project.
-const sql::plan::ProjectIndex& planning_index(const LoadedProject& loaded);
+const plan::ProjectIndex& planning_index(const LoadedProject& loaded);
 
 // ------------------------------------------------------------ the workers
 // Each function comes for a path (loading first) and for a loaded project.
@@ -107,43 +113,5 @@ Outcome<std::string> context_markdown(const LoadedProject& loaded);
 
 // The JSON Schema of model files; reads no project.
 const json::Value& model_json_schema();
-
-// ------------------------------------------------------------ SQL
-
-inline constexpr std::string_view kDefaultDialect = "duckdb";
-
-// The dialect named `name` (ASCII case-insensitive), or UnknownDialect.
-Outcome<sql::Dialect> find_dialect(std::string_view name);
-
-// One strict JSON value from text, or BadQueryJson.
-Outcome<json::Value> read_query_text(std::string_view text);
-
-// One SQL statement for `query` (a JSON value of the semantic query's form),
-// or BadQuery / Query.
-Outcome<std::string> generate_sql(const LoadedProject& loaded, const json::Value& query, sql::Dialect dialect,
-                                  sql::plan::MultiFact multi = sql::plan::MultiFact::Off);
-
-// The same in steps, for callers that look at the query before choosing the
-// dialect (running it on the engine its tables lead to): the semantic query of
-// a JSON value, or BadQuery; the query resolved against the project (metrics,
-// base table, dimensions, joins; it points into the project, so it lives no
-// longer than `loaded`), or Query; one SQL statement for it, or Query.
-// With MultiFact::On, metrics of several base tables are answered together.
-Outcome<sql::plan::Query> read_query(const json::Value& query);
-Outcome<sql::plan::ResolvedQuery> resolve(const LoadedProject& loaded, const sql::plan::Query& query,
-                                          sql::plan::MultiFact multi = sql::plan::MultiFact::Off);
-Outcome<std::string> generate_sql(const LoadedProject& loaded, const sql::plan::Query& query, sql::Dialect dialect,
-                                  sql::plan::MultiFact multi = sql::plan::MultiFact::Off);
-
-// Every step in order: Load, UnknownDialect, BadQuery, Query.
-Outcome<std::string> generate_sql(std::string_view path, const json::Value& query,
-                                  std::string_view dialect = kDefaultDialect,
-                                  sql::plan::MultiFact multi = sql::plan::MultiFact::Off);
-
-// The same for a query given as JSON text: Load, UnknownDialect,
-// BadQueryJson, BadQuery, Query.
-Outcome<std::string> generate_sql_text(std::string_view path, std::string_view query_text,
-                                       std::string_view dialect = kDefaultDialect,
-                                       sql::plan::MultiFact multi = sql::plan::MultiFact::Off);
 
 }  // namespace korvel::api

@@ -178,7 +178,7 @@ const std::vector<Issue>& Snapshot::lint() const {
     return lint_;
 }
 
-const sql::plan::ProjectIndex& Snapshot::index() const {
+const plan::ProjectIndex& Snapshot::index() const {
     std::call_once(index_once_, [this] { index_.emplace(project_); });
     return *index_;
 }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "api/api.h"
-#include "sql/plan.h"
+#include "plan/plan.h"
 
 namespace korvel::api {
 
@@ -39,13 +39,13 @@ public:
     const Sources& sources() const { return sources_; }
     const std::vector<Issue>& validation() const;
     const std::vector<Issue>& lint() const;
-    const sql::plan::ProjectIndex& index() const;
+    const plan::ProjectIndex& index() const;
 
 private:
     Sources sources_;
     mutable std::once_flag validation_once_, lint_once_, index_once_;
     mutable std::vector<Issue> validation_, lint_;
-    mutable std::optional<sql::plan::ProjectIndex> index_;
+    mutable std::optional<plan::ProjectIndex> index_;
 };
 
 // Every LoadedProject is made by `load` as a Snapshot.

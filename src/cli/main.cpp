@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/api.h"
+#include "api/pipeline.h"
 #include "cli/common.h"
 #include "cli/mcp.h"
 #include "cli/pretty.h"
@@ -60,7 +61,7 @@ int run_sql(const QueryArgs& a, const std::string& dialect, bool multi_fact, boo
     const auto read = query_text(a);
     if (!read) return usage(read.error());
     const auto& text = *read;
-    const auto multi = multi_fact ? sql::plan::MultiFact::On : sql::plan::MultiFact::Off;
+    const auto multi = multi_fact ? plan::MultiFact::On : plan::MultiFact::Off;
     const auto statement = text ? api::generate_sql_text(a.path, *text, dialect, multi)
                                 : api::generate_sql(a.path, query_from_flags(a), dialect, multi);
     if (!statement) return refused(statement.error());
@@ -97,10 +98,10 @@ int run(int argc, char** argv) {
     json_flag(lint_cmd);
 
     QueryArgs q;
-    std::string dialect{api::kDefaultDialect};
+    std::string dialect{sql::name(sql::Dialect::DuckDb)};
     auto* sql_cmd = app.add_subcommand("sql", "Generate one SQL SELECT statement for a semantic query");
     add_query_options(sql_cmd, q);
-    sql_cmd->add_option("--dialect", dialect, "duckdb (default), postgres, databricks, snowflake or sqlserver");
+    sql_cmd->add_option("--dialect", dialect, sql::dialect_choices());
     bool multi_fact = false;
     sql_cmd->add_flag("--multi-fact", multi_fact,
                       "answer metrics of several tables together: each table aggregated on its own, the results "

@@ -7,7 +7,7 @@
 #include "api/api.h"
 #include "cli/common.h"
 #include "exec/output.h"
-#include "exec/prepare.h"
+#include "exec/answer.h"
 #include "exec/run.h"
 
 namespace korvel::cli {
@@ -48,39 +48,30 @@ int run_query(const QueryCommand& c) {
     if (!timeout)
         return usage("--timeout takes a number of seconds above 0 and at most 2000000, not `" + c.timeout + "`");
     // From here on the failures come in the order of `korvel sql`: loading, the
-    // query's JSON, the query, then planning.
+    // query's JSON, the query, then planning; then the run.
     const auto read = query_text(a);
     if (!read) return usage(read.error());
-    const auto& text = *read;
-    const auto loaded = api::load(a.path);
-    if (!loaded) return refused(loaded.error());
-    const auto value = text ? api::read_query_text(*text) : api::Outcome<json::Value>(query_from_flags(a));
-    if (!value) return refused(value.error());
-    const auto prepared = exec::prepare(**loaded, *value);
-    if (!prepared) return refused(prepared.error());
-    const auto& target = prepared->target;
+    const auto pipeline = api::QueryPipeline::open(a.path, std::nullopt, plan::MultiFact::On);
+    if (!pipeline) return refused(pipeline.error());
+    const auto compiled = compile(*pipeline, *read, a);
+    if (!compiled) return refused(compiled.error());
+    const auto& target = *compiled->target;
     if (!target) {
         const auto& no = target.error();
         if (!no.warehouse) {
             err(no.reason);
         } else {
-            const auto how = no.dialect
-                                 ? "run `korvel sql --dialect " + std::string(sql::traits(*no.dialect).name) + "`"
-                                 : std::string("generate the SQL with `korvel sql`");
+            const auto how = no.dialect ? "run `korvel sql --dialect " + std::string(sql::name(*no.dialect)) + "`"
+                                        : std::string("generate the SQL with `korvel sql`");
             err(no.reason + ": " + how + " and run the statement with the warehouse's own client");
         }
         return kRefused;
     }
-    const auto& statement = prepared->sql;
-    if (!statement) return refused(statement.error());
-    if (c.show_sql) err(*statement);
-    const auto rows = exec::run(*target, *statement, {*max_rows, *timeout});
-    if (!rows) {
-        err(rows.error().message);
-        return kRefused;
-    }
+    if (c.show_sql) err(compiled->sql);
+    const auto rows = exec::answer(*compiled, {*max_rows, *timeout});
+    if (!rows) return refused(rows.error());
     if (c.format == "json")
-        out(exec::write_json(*rows, *statement, target->engine));
+        out(exec::write_json(*rows, *compiled, target->engine));
     else if (c.format == "csv")
         out(exec::write_csv(*rows));
     else

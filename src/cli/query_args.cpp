@@ -62,14 +62,8 @@ Result<std::optional<std::string>, std::string> query_text(const QueryArgs& a) {
     return Text(s.str());
 }
 
-namespace {
-
-json::Value texts(const std::vector<std::string>& items) { return json::Array(items.begin(), items.end()); }
-
-}  // namespace
-
 json::Value query_from_flags(const QueryArgs& a) {
-    json::Object q{{"metrics", texts(a.metrics)}, {"dimensions", texts(a.dimensions)}, {"filters", texts(a.filters)}};
+    json::Object q{{"metrics", json::texts(a.metrics)}, {"dimensions", json::texts(a.dimensions)}, {"filters", json::texts(a.filters)}};
     if (a.grain_opt->count()) q.emplace("grain", a.grain);
     if (a.limit_opt->count()) q.emplace("limit", *parse_count(a.limit));
     json::Array order;
@@ -82,6 +76,11 @@ json::Value query_from_flags(const QueryArgs& a) {
     }
     q.emplace("order_by", std::move(order));
     return q;
+}
+
+api::Outcome<api::CompiledQuery> compile(const api::QueryPipeline& pipeline, const std::optional<std::string>& text,
+                                         const QueryArgs& a) {
+    return text ? pipeline.compile_text(*text) : pipeline.compile(query_from_flags(a));
 }
 
 }  // namespace korvel::cli

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/pipeline.h"
 #include "core/json.h"
 #include "core/result.h"
 
@@ -43,5 +44,9 @@ Result<std::optional<std::string>, std::string> query_text(const QueryArgs& a);
 // The flags spell the same object a caller would pass as JSON, so both forms
 // go through one reader and meet the same rules.
 json::Value query_from_flags(const QueryArgs& a);
+
+// The query compiled: from --query's text when there is one, else from the flags.
+api::Outcome<api::CompiledQuery> compile(const api::QueryPipeline& pipeline, const std::optional<std::string>& text,
+                                         const QueryArgs& a);
 
 }  // namespace korvel::cli

@@ -421,4 +421,53 @@ Result<Value, ReadError> read(std::string_view text) {
     return v;
 }
 
+Value texts(const std::vector<std::string>& items) { return Array(items.begin(), items.end()); }
+
+Value optional_text(const std::optional<std::string>& text) { return text ? Value(*text) : Value(); }
+
+CodeFirst::CodeFirst(std::string_view code) {
+    out_.reserve(128);
+    out_ += "{\"code\":";
+    write_string(out_, code);
+}
+
+void CodeFirst::key(std::string_view key) {
+    out_ += ',';
+    write_string(out_, key);
+    out_ += ':';
+}
+
+CodeFirst& CodeFirst::text(std::string_view key, std::string_view value) {
+    this->key(key);
+    write_string(out_, value);
+    return *this;
+}
+
+CodeFirst& CodeFirst::texts(std::string_view key, const std::vector<std::string>& items) {
+    this->key(key);
+    out_ += '[';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out_ += ',';
+        write_string(out_, items[i]);
+    }
+    out_ += ']';
+    return *this;
+}
+
+CodeFirst& CodeFirst::value(std::string_view key, const Value& value) {
+    this->key(key);
+    out_ += write(value);
+    return *this;
+}
+
+CodeFirst& CodeFirst::members(const Object& members) {
+    for (const auto& [key, value] : members) this->value(key, value);
+    return *this;
+}
+
+std::string CodeFirst::finish() {
+    out_ += '}';
+    return std::move(out_);
+}
+
 }  // namespace korvel::json

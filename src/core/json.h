@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -73,6 +74,10 @@ private:
     std::variant<Null, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> v_;
 };
 
+// An array of strings; a string, or null for nothing.
+Value texts(const std::vector<std::string>& items);
+Value optional_text(const std::optional<std::string>& text);
+
 // Compact writer: no whitespace, floats in shortest round-trip form with a
 // fraction or exponent, non-ASCII written as raw UTF-8.
 std::string write(const Value& value);
@@ -81,6 +86,23 @@ std::string write(const Value& value);
 Result<std::string, std::string> write_strict(const Value& value);
 // Appends one JSON string literal (quotes and escapes) to `out`.
 void write_string(std::string& out, std::string_view text);
+
+// The form of every error agents read: {"code": ..., then members in the
+// order they are added}, compact.
+class CodeFirst {
+public:
+    explicit CodeFirst(std::string_view code);
+    CodeFirst& text(std::string_view key, std::string_view value);
+    CodeFirst& texts(std::string_view key, const std::vector<std::string>& items);
+    CodeFirst& value(std::string_view key, const Value& value);
+    // Every member of `members`, in its (byte) order.
+    CodeFirst& members(const Object& members);
+    std::string finish();  // the text; the writer is spent
+
+private:
+    void key(std::string_view key);
+    std::string out_;
+};
 
 struct ReadError {
     std::string description;

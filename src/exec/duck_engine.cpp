@@ -489,18 +489,9 @@ Value read_value(const Api& a, const Reader& r, duckdb_vector vector, idx_t row)
 
 // ------------------------------------------------------------ the run
 
-std::string sql_string(std::string_view text) {
-    std::string out = "'";
-    for (char c : text) {
-        out += c;
-        if (c == '\'') out += '\'';
-    }
-    return out + "'";
-}
-
 std::string sql_list(const std::vector<std::string>& items) {
     std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + sql_string(items[i]);
+    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + sql::sql_quoted(items[i], '\'');
     return out + "]";
 }
 

@@ -192,18 +192,38 @@ void write_json_value(std::string& out, const Value& v) {
     json::write_string(out, v.text);
 }
 
-std::string write_json(const Rows& rows, std::string_view sql, Engine engine) {
+namespace {
+
+// A column: its name, the engine's type name, and what the query put there.
+json::Value column_json(const Column& column, const api::ColumnOrigin* origin) {
+    json::Value out = json::Object{{"name", column.name}, {"type", column.type}};
+    if (!origin) return out;
+    if (origin->kind == "metric") {
+        out.set("metric", origin->source);
+    } else if (origin->kind == "dimension") {
+        out.set("dimension", origin->source);
+    } else {
+        out.set("time_bucket", origin->source);
+        out.set("grain", origin->grain);
+    }
+    return out;
+}
+
+const api::ColumnOrigin* origin_of(const api::CompiledQuery& compiled, std::size_t column) {
+    return column < compiled.columns.size() ? &compiled.columns[column] : nullptr;
+}
+
+}  // namespace
+
+std::string write_json(const Rows& rows, const api::CompiledQuery& compiled, sql::Engine engine) {
     std::string out = "{\"sql\":";
-    json::write_string(out, sql);
+    json::write_string(out, compiled.sql);
     out += ",\"engine\":";
-    json::write_string(out, engine_name(engine));
+    json::write_string(out, sql::name(engine));
     out += ",\"columns\":[";
     for (std::size_t c = 0; c < rows.columns.size(); ++c) {
-        out += c ? ",{\"name\":" : "{\"name\":";
-        json::write_string(out, rows.columns[c].name);
-        out += ",\"type\":";
-        json::write_string(out, rows.columns[c].type);
-        out += "}";
+        if (c) out += ',';
+        out += json::write(column_json(rows.columns[c], origin_of(compiled, c)));
     }
     out += "],\"rows\":[";
     for (std::size_t r = 0; r < rows.rows.size(); ++r) {
@@ -216,6 +236,31 @@ std::string write_json(const Rows& rows, std::string_view sql, Engine engine) {
     }
     out += fmt::format("],\"row_count\":{},\"truncated\":{}}}\n", rows.rows.size(), rows.truncated);
     return out;
+}
+
+json::Value answer_json(const Rows& rows, const api::CompiledQuery& compiled, sql::Engine engine) {
+    json::Array columns, values;
+    for (std::size_t c = 0; c < rows.columns.size(); ++c)
+        columns.push_back(column_json(rows.columns[c], origin_of(compiled, c)));
+    std::string cell;
+    for (const auto& row : rows.rows) {
+        json::Array out;
+        out.reserve(row.size());
+        for (const auto& v : row) {
+            cell.clear();
+            write_json_value(cell, v);
+            // One value's text: a number, a string, true, false or null.
+            auto read = json::read(cell);
+            out.push_back(read ? std::move(read).value() : json::Value(v.text));
+        }
+        values.push_back(std::move(out));
+    }
+    return json::Object{{"sql", compiled.sql},
+                        {"engine", sql::name(engine)},
+                        {"columns", std::move(columns)},
+                        {"rows", std::move(values)},
+                        {"row_count", static_cast<std::uint64_t>(rows.rows.size())},
+                        {"truncated", rows.truncated}};
 }
 
 }  // namespace korvel::exec

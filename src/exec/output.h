@@ -5,7 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "exec/engine.h"
+#include "api/pipeline.h"
+#include "core/json.h"
 #include "exec/rows.h"
 
 namespace korvel::exec {
@@ -19,9 +20,12 @@ std::string write_table(const Rows& rows);
 // the empty text a quoted empty field.
 std::string write_csv(const Rows& rows);
 
-// {"sql", "engine", "columns": [{"name", "type"}], "rows", "row_count", "truncated"}
-// on one line.
-std::string write_json(const Rows& rows, std::string_view sql, Engine engine);
+// {"sql", "engine", "columns": [{"name", "type", and "dimension", "metric" or
+// "time_bucket" with "grain"}], "rows", "row_count", "truncated"} on one line,
+// numbers exactly as the engine wrote them.
+std::string write_json(const Rows& rows, const api::CompiledQuery& compiled, sql::Engine engine);
+// The same object as a JSON value (numbers as JSON numbers hold them).
+json::Value answer_json(const Rows& rows, const api::CompiledQuery& compiled, sql::Engine engine);
 
 // One value as JSON: numbers in the engine's text, dates as ISO 8601 strings.
 void write_json_value(std::string& out, const Value& value);

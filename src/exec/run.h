@@ -7,10 +7,13 @@
 #include <string>
 
 #include "core/result.h"
-#include "exec/engine.h"
+#include "plan/target.h"
 #include "exec/rows.h"
 
 namespace korvel::exec {
+
+using plan::Target;
+using sql::Engine;
 
 struct Limits {
     std::uint64_t max_rows = 10000;  // at most this many rows come back; one more is fetched to tell

@@ -4,42 +4,40 @@
 #include <optional>
 #include <utility>
 
-#include "sql/plan.h"
+#include "plan/plan.h"
 
 namespace korvel::mcp {
 
 namespace {
 
-json::Value texts(const std::vector<std::string>& items) { return json::Array(items.begin(), items.end()); }
 
-json::Value optional_text(const std::optional<std::string>& text) { return text ? json::Value(*text) : json::Value(); }
 
 // The name by which a query reaches `column` of `model`: table.column, which
 // the planner splits at the first full stop. A table whose name has a full
 // stop of its own is reached only by the bare column name, when the planner
 // resolves that name to this very column.
-std::optional<std::string> query_name(const sql::plan::ProjectIndex& index, const sql::plan::Query& metrics_only,
+std::optional<std::string> query_name(const plan::ProjectIndex& index, const plan::Query& metrics_only,
                                       const Model& model, const Column& column) {
     if (model.table.name.find('.') == std::string::npos) return model.table.name + "." + column.name;
-    sql::plan::Query q = metrics_only;
+    plan::Query q = metrics_only;
     q.dimensions = {column.name};
-    auto resolved = sql::plan::resolve(index, q, sql::Dialect::DuckDb, sql::plan::MultiFact::On);
+    auto resolved = plan::resolve(index, q, sql::Dialect::DuckDb, plan::MultiFact::On);
     if (!resolved || resolved->dimensions[0].table != model.table.name) return std::nullopt;
     return column.name;
 }
 
 }  // namespace
 
-Result<json::Value, sql::QueryError> list_dimensions(const sql::plan::ProjectIndex& index,
+Result<json::Value, plan::QueryError> list_dimensions(const plan::ProjectIndex& index,
                                                      const std::vector<std::string>& metrics) {
-    using sql::plan::MultiFact;
+    using plan::MultiFact;
     const Project& project = index.project();
-    sql::plan::Query query;
+    plan::Query query;
     query.metrics = metrics;
     // Metrics of several tables are answered together (as the query tool does),
     // so their dimensions are listed too.
-    auto resolve = [&](const sql::plan::Query& q) {
-        return sql::plan::resolve(index, q, sql::Dialect::DuckDb, MultiFact::On);
+    auto resolve = [&](const plan::Query& q) {
+        return plan::resolve(index, q, sql::Dialect::DuckDb, MultiFact::On);
     };
     auto resolved = resolve(query);
     if (!resolved) return fail(std::move(resolved).error());
@@ -52,7 +50,7 @@ Result<json::Value, sql::QueryError> list_dimensions(const sql::plan::ProjectInd
     json::Array grains;
     std::vector<std::pair<const Model*, std::string>> time_columns;
     for (auto grain : EnumNames<TimeGrain>::written) {
-        sql::plan::Query with_grain = query;
+        plan::Query with_grain = query;
         with_grain.grain = parse_written<TimeGrain>(grain);
         auto bucketed = resolve(with_grain);
         if (!bucketed) continue;
@@ -67,7 +65,7 @@ Result<json::Value, sql::QueryError> list_dimensions(const sql::plan::ProjectInd
     // others in project order.
     auto usable = [&](const Model& model) {
         for (const Model* fact : facts)
-            if (fact != &model && !sql::plan::bfs_path(index.join_graph(), fact->table.name, model.table.name, false))
+            if (fact != &model && !plan::bfs_path(index.join_graph(), fact->table.name, model.table.name, false))
                 return false;
         return true;
     };
@@ -90,8 +88,8 @@ Result<json::Value, sql::QueryError> list_dimensions(const sql::plan::ProjectInd
                 {"table", model->table.name},
                 {"column", column.name},
                 {"type", column.type},
-                {"description", optional_text(column.description)},
-                {"synonyms", texts(column.synonyms)},
+                {"description", json::optional_text(column.description)},
+                {"synonyms", json::texts(column.synonyms)},
                 {"grains", is_time ? json::Value(grains) : json::Value(json::Array{})},
                 {"deprecated", column.deprecated ? json::Value(column.deprecated->note) : json::Value()},
             });
@@ -101,7 +99,7 @@ Result<json::Value, sql::QueryError> list_dimensions(const sql::plan::ProjectInd
     for (const Model* fact : facts) fact_tables.emplace_back(fact->table.name);
     const auto* time = time_columns.empty() ? nullptr : &time_columns.front();
     return json::Value(json::Object{
-        {"metrics", texts(metrics)},
+        {"metrics", json::texts(metrics)},
         {"base_table", base.table.name},
         {"fact_tables", std::move(fact_tables)},
         {"time_dimension", time ? json::Value(time->first->table.name + "." + time->second) : json::Value()},

@@ -8,8 +8,8 @@
 #include "core/json.h"
 #include "core/project.h"
 #include "core/result.h"
-#include "sql/error.h"
-#include "sql/plan.h"
+#include "plan/error.h"
+#include "plan/plan.h"
 
 namespace korvel::mcp {
 
@@ -19,7 +19,7 @@ namespace korvel::mcp {
 // and deprecation; the time column the grains bucket (each fact's) and the
 // grains the metrics accept. The refusals are the planner's: no_metrics,
 // unknown_metric.
-Result<json::Value, sql::QueryError> list_dimensions(const sql::plan::ProjectIndex& index,
+Result<json::Value, plan::QueryError> list_dimensions(const plan::ProjectIndex& index,
                                                      const std::vector<std::string>& metrics);
 
 }  // namespace korvel::mcp

@@ -1,7 +1,6 @@
 #include "mcp/tools.h"
 
 #include <algorithm>
-#include <cctype>
 #include <initializer_list>
 #include <optional>
 #include <string_view>
@@ -12,13 +11,15 @@
 
 #include "api/api.h"
 #include "core/context.h"
+#include "core/text.h"
 #include "exec/output.h"
-#include "exec/prepare.h"
+#include "api/pipeline.h"
+#include "exec/answer.h"
 #include "exec/run.h"
 #include "mcp/dimensions.h"
 #include "mcp/refusal.h"
 #include "mcp/server.h"
-#include "sql/plan.h"
+#include "plan/plan.h"
 
 namespace korvel::mcp {
 
@@ -212,15 +213,8 @@ Output as_json(json::Value structured) {
     return {std::move(structured), std::move(text)};
 }
 
-json::Value optional_text(const std::optional<std::string>& text) { return text ? json::Value(*text) : json::Value(); }
 
-json::Value texts(const std::vector<std::string>& items) { return json::Array(items.begin(), items.end()); }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 // Every word of the search occurs in the metric's name, description, notes
 // or example questions; ASCII letters match without case, other characters
@@ -230,7 +224,7 @@ bool metric_matches(const Metric& metric, const std::vector<std::string>& lowere
     for (const auto* text : {&metric.description, &metric.context})
         if (*text) haystack += "\n" + **text;
     for (const auto& question : metric.example_queries) haystack += "\n" + question;
-    haystack = ascii_lower(haystack);
+    haystack = ascii_lowercase(haystack);
     return std::all_of(lowered_words.begin(), lowered_words.end(),
                        [&](const std::string& word) { return haystack.find(word) != std::string::npos; });
 }
@@ -240,7 +234,7 @@ std::vector<std::string> search_words(std::string_view search) {
     std::size_t pos = 0;
     while ((pos = search.find_first_not_of(" \t\r\n", pos)) != std::string_view::npos) {
         const auto end = std::min(search.find_first_of(" \t\r\n", pos), search.size());
-        words.push_back(ascii_lower(search.substr(pos, end - pos)));
+        words.push_back(ascii_lowercase(search.substr(pos, end - pos)));
         pos = end;
     }
     return words;
@@ -263,13 +257,13 @@ Refused<Output> list_metrics(const Call& call) {
             metrics.push_back(json::Object{
                 {"name", metric.name},
                 {"table", model.table.name},
-                {"description", optional_text(metric.description)},
+                {"description", json::optional_text(metric.description)},
                 {"expression", metric.expr},
-                {"filters", texts(metric.filters)},
+                {"filters", json::texts(metric.filters)},
                 {"valid_grains", std::move(grains)},
-                {"time_dimension", optional_text(metric.time_dimension)},
-                {"example_questions", texts(metric.example_queries)},
-                {"notes", optional_text(metric.context)},
+                {"time_dimension", json::optional_text(metric.time_dimension)},
+                {"example_questions", json::texts(metric.example_queries)},
+                {"notes", json::optional_text(metric.context)},
                 {"deprecated", metric.deprecated ? json::Value(metric.deprecated->note) : json::Value()},
             });
         }
@@ -307,12 +301,12 @@ Refused<Output> describe(const Call& call) {
             std::vector<std::string_view> names;
             for (const auto& [path, m] : project.models) names.push_back(m.table.name);
             return fail(refusal("unknown_table",
-                                {{"name", **table}, {"suggestions", texts(sql::plan::nearest(**table, names))}}));
+                                {{"name", **table}, {"suggestions", json::texts(plan::nearest(**table, names))}}));
         }
         write_model(markdown, *model);
         markdown.erase(0, markdown.find_first_not_of('\n'));
     }
-    json::Value structured = json::Object{{"markdown", markdown}, {"table", optional_text(*table)}};
+    json::Value structured = json::Object{{"markdown", markdown}, {"table", json::optional_text(*table)}};
     return Output{std::move(structured), std::move(markdown)};
 }
 
@@ -324,28 +318,27 @@ Refused<Output> sql(const Call& call) {
     if (query == call.args.end()) return fail(invalid_arguments(call, "`query` is required"));
     auto loaded = usable_project(call.project);
     if (!loaded) return fail(std::move(loaded).error());
-    auto dialect = api::find_dialect(dialect_name->value_or(std::string(api::kDefaultDialect)));
+    auto dialect = api::find_dialect(dialect_name->value_or(std::string(sql::name(sql::Dialect::DuckDb))));
     if (!dialect) return fail(refusal(dialect.error()));
-    auto semantic_query = api::read_query(query->second);
-    if (!semantic_query) return fail(refusal(semantic_query.error()));
-    auto statement = exec::sql_for(**loaded, *semantic_query, *dialect);
-    if (!statement) return fail(refusal(statement.error()));
-    json::Value structured = json::Object{{"sql", *statement}, {"dialect", sql::traits(*dialect).name}};
-    return Output{std::move(structured), std::move(statement).value()};
+    const api::QueryPipeline pipeline(std::move(loaded).value(), {*dialect, plan::MultiFact::On});
+    auto compiled = pipeline.compile(query->second);
+    if (!compiled) return fail(refusal(compiled.error()));
+    json::Value structured = json::Object{{"sql", compiled->sql}, {"dialect", sql::name(*dialect)}};
+    return Output{std::move(structured), std::move(compiled->sql)};
 }
 
 // Why the statement was not run, and, for a warehouse, what it is written for.
-std::string not_run(const exec::NoEngine& no) {
+std::string not_run(const plan::NoEngine& no) {
     if (!no.warehouse) return no.reason;
     if (no.dialect)
         return fmt::format("{}: the SQL is written in the {} dialect; run it with the warehouse's own client",
-                           no.reason, sql::traits(*no.dialect).name);
-    return no.reason + ": the SQL is written in the duckdb dialect and may need changes; run it with the "
-                       "warehouse's own client";
+                           no.reason, sql::name(*no.dialect));
+    return no.reason + ": the SQL is written in the duckdb dialect and may need changes (the `sql` tool writes it "
+                       "in another dialect); run it with the warehouse's own client";
 }
 
-// Runs the query as `korvel query` does (same engine choice, SQL and value
-// text), with at most kMaxQueryRows rows.
+// Runs the query as `korvel query` does (same pipeline, engine choice, SQL and
+// value text), with at most kMaxQueryRows rows.
 Refused<Output> query(const Call& call) {
     json::Object semantic_query = call.args;
     bool dry_run = false;
@@ -356,30 +349,26 @@ Refused<Output> query(const Call& call) {
     }
     auto loaded = usable_project(call.project);
     if (!loaded) return fail(std::move(loaded).error());
-    auto prepared = exec::prepare(**loaded, std::move(semantic_query));
-    if (!prepared) return fail(refusal(prepared.error()));
-    if (!prepared->sql) return fail(refusal(prepared->sql.error()));
-    const std::string& statement = *prepared->sql;
-    const auto& target = prepared->target;
-    const json::Value engine = target ? json::Value(exec::engine_name(target->engine)) : json::Value();
+    const api::QueryPipeline pipeline(std::move(loaded).value(), {std::nullopt, plan::MultiFact::On});
+    auto compiled = pipeline.compile(std::move(semantic_query));
+    if (!compiled) return fail(refusal(compiled.error()));
+    const std::string& statement = compiled->sql;
+    const auto& target = *compiled->target;
+    const json::Value engine = target ? json::Value(sql::name(target->engine)) : json::Value();
     if (dry_run) return as_json(json::Object{{"sql", statement}, {"engine", engine}});
     if (!target) return as_json(json::Object{{"sql", statement}, {"engine", engine}, {"not_run", not_run(target.error())}});
 
-    const auto rows = exec::run(*target, statement, {.max_rows = kMaxQueryRows});
+    const auto rows = exec::answer(*compiled, {.max_rows = kMaxQueryRows});
     if (!rows) {
-        const auto& error = rows.error();
-        if (error.code == exec::ExecError::Code::Unavailable)
-            return as_json(json::Object{{"sql", statement}, {"engine", engine}, {"not_run", error.message}});
-        return fail(refusal(error.code == exec::ExecError::Code::Timeout ? "query_timeout" : "query_failed",
-                            {{"message", error.message}, {"sql", statement}}));
+        if (rows.error().kind == api::ErrorKind::NotRun)
+            return as_json(json::Object{{"sql", statement}, {"engine", engine}, {"not_run", rows.error().message}});
+        return fail(refusal(rows.error()));
     }
-    // The command's JSON answer, exact numbers and all, is the text; the
-    // structured copy holds the same values as JSON numbers.
-    std::string text = exec::write_json(*rows, statement, target->engine);
+    // The text carries the numbers exactly as the engine wrote them; the
+    // structured copy holds them as JSON numbers.
+    std::string text = exec::write_json(*rows, *compiled, target->engine);
     while (!text.empty() && text.back() == '\n') text.pop_back();
-    auto structured = json::read(text);
-    if (!structured) return fail(refusal("internal", {{"message", "the answer is not JSON: " + structured.error().text()}}));
-    return Output{std::move(structured).value(), std::move(text)};
+    return Output{exec::answer_json(*rows, *compiled, target->engine), std::move(text)};
 }
 
 Refused<Output> validate(const Call& call) {
@@ -442,8 +431,7 @@ const std::vector<Tool>& tools() {
         t.push_back({"sql",
                      "The SQL SELECT statement of a semantic query in one of five dialects, without running it.",
                      object_schema({{"query", object_schema(query_properties(), {"metrics"})},
-                                    {"dialect", of_type("string", "duckdb (default), postgres, databricks, "
-                                                                  "snowflake or sqlserver")}},
+                                    {"dialect", of_type("string", sql::dialect_choices())}},
                                    {"query"}),
                      object_schema({{"sql", of_type("string")}, {"dialect", of_type("string")}}, {"sql", "dialect"}),
                      sql});

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "api/api.h"
+#include "api/pipeline.h"
 #include "python/boundary.h"
 
 namespace korvel::py {
@@ -85,32 +86,30 @@ PyObject* py_generate_sql(PyObject*, PyObject* args, PyObject* kwargs) {
         auto path = text_argument("path", bound[0]);
         if (!path) return nullptr;
         PyObject* query = bound[1];
-        std::string dialect_name(api::kDefaultDialect);
+        std::string dialect_name(sql::name(sql::Dialect::DuckDb));
         if (bound[2]) {
             auto given = text_argument("dialect", bound[2]);
             if (!given) return nullptr;
             dialect_name = std::move(*given);
         }
         // Any object, by its truth value, as for a flag of a Python function.
-        auto multi = sql::plan::MultiFact::Off;
+        auto multi = plan::MultiFact::Off;
         if (bound[3]) {
             const int truth = PyObject_IsTrue(bound[3]);
             if (truth < 0) return nullptr;
-            if (truth) multi = sql::plan::MultiFact::On;
+            if (truth) multi = plan::MultiFact::On;
         }
 
-        // A load failure wins over every later one, an unknown dialect included.
-        auto loaded = without_gil([&] { return api::load(*path); });
-        if (!loaded) return raise_error(loaded.error());
-        auto dialect = api::find_dialect(dialect_name);
-        if (!dialect) return raise_error(dialect.error());
-        // Python writes the query; the entry layer reads it back strictly.
+        // The project and the dialect come first; converting the query needs
+        // the interpreter, so it sits between them and reading the query.
+        auto pipeline = without_gil([&] { return api::QueryPipeline::open(*path, dialect_name, multi); });
+        if (!pipeline) return raise_error(pipeline.error());
+        // Python writes the query; the pipeline reads it back strictly.
         auto query_text = query_to_text(query);
         if (!query_text) return nullptr;
         return text_result([&]() -> api::Outcome<std::string> {
-            auto value = api::read_query_text(*query_text);
-            if (!value) return fail(std::move(value).error());
-            return api::generate_sql(**loaded, *value, *dialect, multi);
+            KORVEL_TRY_INTO(api::CompiledQuery compiled, pipeline->compile_text(*query_text));
+            return std::move(compiled.sql);
         });
     });
 }

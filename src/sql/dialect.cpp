@@ -1,6 +1,8 @@
 #include "sql/dialect.h"
 
+#include <algorithm>
 #include <array>
+#include <cassert>
 
 #include "core/text.h"
 
@@ -96,34 +98,25 @@ constexpr FileReaders kNoReaders{};
 
 constexpr TimeBucket kDateTrunc{"date_trunc", true};
 
+constexpr std::string_view name_of(ConnectionKind kind) {
+    return EnumNames<ConnectionKind>::written[static_cast<std::size_t>(kind)];
+}
+
+// In the order of Dialect.
 constexpr std::array<DialectTraits, 5> kTraits{{
-    {"duckdb", '"', FilterStyle::FilterClause, kDateTrunc, RowLimit::Limit, GroupBy::Positions, NullMatch::NotDistinct,
-     NullsOrder::Last, NullsLast::Clause, kDuckDbReaders, kDuckDbGrammar},
-    {"postgres", '"', FilterStyle::FilterClause, kDateTrunc, RowLimit::Limit, GroupBy::Positions,
-     NullMatch::NotDistinct, NullsOrder::FirstWhenDescending, NullsLast::Clause, kNoReaders, kPostgresGrammar},
-    {"databricks", '`', FilterStyle::FilterClause, kDateTrunc, RowLimit::Limit, GroupBy::Positions,
-     NullMatch::NotDistinct, NullsOrder::FirstWhenAscending, NullsLast::Clause, kNoReaders, kDatabricksGrammar},
-    {"snowflake", '"', FilterStyle::CaseWhen, kDateTrunc, RowLimit::Limit, GroupBy::Positions, NullMatch::NotDistinct,
-     NullsOrder::FirstWhenDescending, NullsLast::Clause, kNoReaders, kSnowflakeGrammar},
-    {"sqlserver", '[', FilterStyle::CaseWhen, {"DATETRUNC", false}, RowLimit::Top, GroupBy::Expressions,
-     NullMatch::EqualOrBothNull, NullsOrder::FirstWhenAscending, NullsLast::NullKey, kNoReaders, kSqlServerGrammar},
-}};
-
-struct Alias {
-    std::string_view name;
-    Dialect dialect;
-};
-
-constexpr std::array<Alias, 9> kAliases{{
-    {"duckdb", Dialect::DuckDb},
-    {"postgres", Dialect::Postgres},
-    {"postgresql", Dialect::Postgres},
-    {"databricks", Dialect::Databricks},
-    {"spark", Dialect::Databricks},
-    {"snowflake", Dialect::Snowflake},
-    {"sqlserver", Dialect::SqlServer},
-    {"mssql", Dialect::SqlServer},
-    {"tsql", Dialect::SqlServer},
+    {name_of(ConnectionKind::Duckdb), '"', FilterStyle::FilterClause, kDateTrunc, RowLimit::Limit, GroupBy::Positions,
+     NullMatch::NotDistinct, NullsOrder::Last, NullsLast::Clause, kDuckDbReaders, kDuckDbGrammar},
+    {name_of(ConnectionKind::Postgres), '"', FilterStyle::FilterClause, kDateTrunc, RowLimit::Limit,
+     GroupBy::Positions, NullMatch::NotDistinct, NullsOrder::FirstWhenDescending, NullsLast::Clause, kNoReaders,
+     kPostgresGrammar},
+    {name_of(ConnectionKind::Databricks), '`', FilterStyle::FilterClause, kDateTrunc, RowLimit::Limit,
+     GroupBy::Positions, NullMatch::NotDistinct, NullsOrder::FirstWhenAscending, NullsLast::Clause, kNoReaders,
+     kDatabricksGrammar},
+    {name_of(ConnectionKind::Snowflake), '"', FilterStyle::CaseWhen, kDateTrunc, RowLimit::Limit, GroupBy::Positions,
+     NullMatch::NotDistinct, NullsOrder::FirstWhenDescending, NullsLast::Clause, kNoReaders, kSnowflakeGrammar},
+    {name_of(ConnectionKind::Sqlserver), '[', FilterStyle::CaseWhen, {"DATETRUNC", false}, RowLimit::Top,
+     GroupBy::Expressions, NullMatch::EqualOrBothNull, NullsOrder::FirstWhenAscending, NullsLast::NullKey, kNoReaders,
+     kSqlServerGrammar},
 }};
 
 }  // namespace
@@ -142,24 +135,77 @@ std::string_view FileReaders::operator[](SourceFormat format) const {
     }
 }
 
+const std::vector<Backend>& backends() {
+    using K = ConnectionKind;
+    static const std::vector<Backend> table{
+        {K::Duckdb, Dialect::DuckDb, {}, Engine::DuckDb},
+        {K::Postgres, Dialect::Postgres, {"postgresql"}, Engine::Postgres},
+        {K::Databricks, Dialect::Databricks, {"spark"}, std::nullopt},
+        {K::Snowflake, Dialect::Snowflake, {}, std::nullopt},
+        {K::Sqlserver, Dialect::SqlServer, {"mssql", "tsql"}, std::nullopt},
+        {K::Mysql, std::nullopt, {}, std::nullopt},
+        {K::Bigquery, std::nullopt, {}, std::nullopt},
+    };
+    return table;
+}
+
+const Backend& backend(ConnectionKind kind) {
+    const auto& all = backends();
+    const auto it = std::find_if(all.begin(), all.end(), [&](const Backend& b) { return b.kind == kind; });
+    assert(it != all.end());
+    return *it;
+}
+
+const Backend& backend(Dialect dialect) {
+    const Backend& b = backends()[static_cast<std::size_t>(dialect)];
+    assert(b.dialect == dialect);
+    return b;
+}
+
+std::string_view name(Dialect dialect) { return backend(dialect).name(); }
+
+std::string_view name(Engine engine) { return name(engine == Engine::DuckDb ? Dialect::DuckDb : Dialect::Postgres); }
+
 std::optional<Dialect> dialect_named(std::string_view name) {
-    for (const auto& a : kAliases)
-        if (ascii_iequals(a.name, name)) return a.dialect;
+    for (const Backend& b : backends()) {
+        if (!b.dialect) continue;
+        if (ascii_iequals(b.name(), name)) return b.dialect;
+        for (std::string_view alias : b.aliases)
+            if (!alias.empty() && ascii_iequals(alias, name)) return b.dialect;
+    }
     return std::nullopt;
 }
 
-std::string quote(Dialect d, std::string_view identifier) {
-    const auto& t = traits(d);
+std::string dialect_choices() {
+    std::vector<std::string_view> names;
+    for (const Backend& b : backends())
+        if (b.dialect) names.push_back(b.name());
     std::string out;
-    out.reserve(identifier.size() + 2);
-    const char close = closing_quote(t.quote_open);
-    out += t.quote_open;
-    for (char c : identifier) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        out += i == 0 ? "" : i + 1 == names.size() ? " or " : ", ";
+        out += names[i];
+        if (i == 0) out += " (default)";
+    }
+    return out;
+}
+
+void append_sql_quoted(std::string& out, std::string_view text, char open) {
+    const char close = closing_quote(open);
+    out += open;
+    for (char c : text) {
         out += c;
         if (c == close) out += c;
     }
     out += close;
+}
+
+std::string sql_quoted(std::string_view text, char open) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    append_sql_quoted(out, text, open);
     return out;
 }
+
+std::string quote(Dialect d, std::string_view identifier) { return sql_quoted(identifier, traits(d).quote_open); }
 
 }  // namespace korvel::sql

@@ -1,15 +1,22 @@
-// The five SQL dialects and the one table of everything that differs between them.
+// The backends korvel knows, in one table: each connection kind of the
+// manifest with the SQL dialect korvel writes for it (everything that differs
+// between dialects: quoting, statement shape, file readers, the expression
+// grammar), the engine that runs its statements here, if any, and its names.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/types.h"
 
 namespace korvel::sql {
 
 enum class Dialect { DuckDb, Postgres, Databricks, Snowflake, SqlServer };
+// The engines korvel runs statements on itself.
+enum class Engine { DuckDb, Postgres };
 
 enum class FilterStyle { FilterClause, CaseWhen };
 enum class RowLimit { Limit, Top };
@@ -110,7 +117,7 @@ struct FileReaders {
 };
 
 struct DialectTraits {
-    std::string_view name;       // the canonical lower-case name
+    std::string_view name;       // the canonical lower-case name: its backend's
     char quote_open;             // identifier quoting; closing_quote gives the other side
     FilterStyle metric_filters;  // how metric filters reach aggregates
     TimeBucket time_bucket;
@@ -125,6 +132,27 @@ struct DialectTraits {
 
 const DialectTraits& traits(Dialect d);
 
+// One kind of backend. Its name is the connection kind's written form, which
+// is also the source format of its tables and, where it has one, the name of
+// its dialect.
+struct Backend {
+    ConnectionKind kind;
+    std::optional<Dialect> dialect;  // none: korvel writes no SQL in a dialect of its own for it
+    std::array<std::string_view, 2> aliases;  // other names its dialect is asked for by
+    std::optional<Engine> engine;    // none: its statements go to the warehouse's own client
+    std::string_view name() const { return written(kind); }
+};
+
+// Every backend: those with a dialect first, in the order of Dialect, then the rest.
+const std::vector<Backend>& backends();
+const Backend& backend(ConnectionKind kind);
+const Backend& backend(Dialect dialect);
+std::string_view name(Dialect dialect);
+std::string_view name(Engine engine);
+
+// The dialect names for help texts: "duckdb (default), postgres, ..., or sqlserver".
+std::string dialect_choices();
+
 // The closing quote of an identifier opened with `open` (']' for '[', the same
 // character otherwise); doubled when it occurs inside the identifier.
 constexpr char closing_quote(char open) { return open == '[' ? ']' : open; }
@@ -132,6 +160,11 @@ constexpr char closing_quote(char open) { return open == '[' ? ']' : open; }
 // A dialect name or one of its aliases (postgresql, spark, mssql, tsql), ASCII
 // letters in any case, no trimming; nothing for unknown names.
 std::optional<Dialect> dialect_named(std::string_view name);
+
+// `text` enclosed in `open` and its closing quote, the closing quote doubled
+// inside: a quoted identifier ("a""b", [a]]b]) or, opened with ', a string literal.
+void append_sql_quoted(std::string& out, std::string_view text, char open);
+std::string sql_quoted(std::string_view text, char open);
 
 // The identifier enclosed in the dialect's quotes, closing quotes doubled.
 std::string quote(Dialect d, std::string_view identifier);

@@ -104,13 +104,7 @@ public:
             out += id.value;
             return;
         }
-        const char close = closing_quote(id.quote);
-        out += id.quote;
-        for (char c : id.value) {
-            out += c;
-            if (c == close) out += c;
-        }
-        out += close;
+        append_sql_quoted(out, id.value, id.quote);
     }
     void parts(const std::vector<Ident>& ps) {
         for (std::size_t i = 0; i < ps.size(); ++i) {

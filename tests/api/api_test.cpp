@@ -5,12 +5,13 @@
 #include <string>
 
 #include "api/api.h"
+#include "api/pipeline.h"
 #include "core/bundle.h"
 #include "core/context.h"
 #include "core/lint.h"
 #include "core/validate.h"
-#include "sql/plan.h"
-#include "sql/render.h"
+#include "plan/plan.h"
+#include "plan/render.h"
 
 using namespace korvel;
 
@@ -59,7 +60,7 @@ TEST(Api, GeneratedSqlIsTheWorkersOnAFreshLoad) {
     const std::string query = R"({"metrics": ["revenue"], "dimensions": ["regions.region_name"], "grain": "month"})";
     const Project project = fresh(kShop);
     for (std::string_view name : {"duckdb", "postgres", "databricks", "snowflake", "SQLServer"}) {
-        auto expected = sql::generate_sql(project, sql::plan::read_query(json::read(query).value()).value(),
+        auto expected = plan::generate_sql(project, plan::read_query(json::read(query).value()).value(),
                                           *sql::dialect_named(name));
         ASSERT_TRUE(expected);
         auto sql = api::generate_sql_text(kShop, query, name);
@@ -71,30 +72,36 @@ TEST(Api, GeneratedSqlIsTheWorkersOnAFreshLoad) {
     EXPECT_EQ(*default_dialect, *api::generate_sql(kShop, json::read(query).value(), "duckdb"));
 }
 
-TEST(Api, StepsOfGenerateSqlFailAndAnswerAlike) {
+TEST(Api, PipelineStepsFailAndAnswerAsThePathFunctions) {
     auto loaded = api::load(kShop);
     ASSERT_TRUE(loaded);
+    const api::QueryPipeline duckdb(*loaded, {sql::Dialect::DuckDb, plan::MultiFact::Off});
     const auto bad = json::read(R"({"metric": []})").value();
-    EXPECT_EQ(api::read_query(bad).error().message, api::generate_sql(**loaded, bad, sql::Dialect::DuckDb).error().message);
-    EXPECT_EQ(api::read_query(bad).error().kind, api::ErrorKind::BadQuery);
+    EXPECT_EQ(duckdb.compile(bad).error().message, api::generate_sql(kShop, bad).error().message);
+    EXPECT_EQ(duckdb.compile(bad).error().kind, api::ErrorKind::BadQuery);
 
-    const auto unknown = api::read_query(json::read(R"({"metrics": ["revenu"]})").value());
-    ASSERT_TRUE(unknown);
-    auto unresolved = api::resolve(**loaded, *unknown);
+    auto unresolved = duckdb.compile(json::read(R"({"metrics": ["revenu"]})").value());
     ASSERT_FALSE(unresolved);
     EXPECT_EQ(unresolved.error().kind, api::ErrorKind::Query);
-    EXPECT_EQ(unresolved.error().query_error->code(), "unknown_metric");
+    EXPECT_EQ(unresolved.error().code(), "unknown_metric");
 
     const std::string text = R"({"metrics": ["revenue"], "dimensions": ["regions.region_name"]})";
-    const auto query = api::read_query(json::read(text).value());
-    const auto resolved = api::resolve(**loaded, *query);
-    ASSERT_TRUE(resolved);
-    EXPECT_EQ(resolved->base->table.name, "orders");
-    ASSERT_EQ(resolved->joins.size(), 2u);
-    EXPECT_EQ(resolved->joins[1].to_table, "regions");
-    for (auto dialect : {sql::Dialect::DuckDb, sql::Dialect::Postgres})
-        EXPECT_EQ(*api::generate_sql(**loaded, *query, dialect),
-                  *api::generate_sql_text(kShop, text, sql::traits(dialect).name));
+    for (auto dialect : {sql::Dialect::DuckDb, sql::Dialect::Postgres}) {
+        const api::QueryPipeline pipeline(*loaded, {dialect, plan::MultiFact::Off});
+        auto compiled = pipeline.compile_text(text);
+        ASSERT_TRUE(compiled);
+        EXPECT_EQ(compiled->sql, *api::generate_sql_text(kShop, text, sql::name(dialect)));
+        EXPECT_FALSE(compiled->target);  // a dialect was given: no engine is chosen
+    }
+    // Without a dialect the tables choose: the shop's files run on DuckDB.
+    const api::QueryPipeline choosing(*loaded, {std::nullopt, plan::MultiFact::On});
+    auto chosen = choosing.compile_text(text);
+    ASSERT_TRUE(chosen && chosen->target && *chosen->target);
+    EXPECT_EQ((*chosen->target)->engine, sql::Engine::DuckDb);
+    EXPECT_EQ(chosen->sql, *api::generate_sql_text(kShop, text));
+    ASSERT_EQ(chosen->columns.size(), 2u);
+    EXPECT_EQ(chosen->columns[0].source, "regions.region_name");
+    EXPECT_EQ(chosen->columns[1].kind, "metric");
 }
 
 TEST(Api, InvalidProjectIsRefusedWithEveryFinding) {

@@ -19,8 +19,9 @@
 
 #include "../core/temp_dir.h"
 #include "api/api.h"
-#include "sql/plan.h"
-#include "sql/render.h"
+#include "api/pipeline.h"
+#include "plan/plan.h"
+#include "plan/render.h"
 
 using namespace korvel;
 using korvel::testing::TempDir;
@@ -227,8 +228,8 @@ std::string cold_sql(const fs::path& dir, int generation) {
     std::ofstream(dir / "models/live.yml") << LiveProject::text(generation);
     write_other_files(dir);
     auto project = Project::load(dir.string());
-    auto query = sql::plan::read_query(json::read(R"({"metrics": ["live"]})").value());
-    return *sql::generate_sql(*project, *query, sql::Dialect::DuckDb);
+    auto query = plan::read_query(json::read(R"({"metrics": ["live"]})").value());
+    return *plan::generate_sql(*project, *query, sql::Dialect::DuckDb);
 }
 
 TEST(Cache, ManyThreadsWhileFilesChange) {

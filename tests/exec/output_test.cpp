@@ -84,7 +84,9 @@ TEST(Output, JsonKeepsTheEngineTextOfNumbers) {
                {Kind::Text, "nan"}, text("say \"hi\"\n"), number(Kind::Decimal, ".5")},
               {Value{}, Value{}, Value{}, {Kind::Boolean, "false"}, Value{}, Value{}, Value{}, Value{}}};
     r.truncated = true;
-    EXPECT_EQ(write_json(r, "SELECT 1", Engine::DuckDb),
+    korvel::api::CompiledQuery compiled;
+    compiled.sql = "SELECT 1";
+    EXPECT_EQ(write_json(r, compiled, korvel::sql::Engine::DuckDb),
               "{\"sql\":\"SELECT 1\",\"engine\":\"duckdb\",\"columns\":[{\"name\":\"d\",\"type\":\"DECIMAL(38,2)\"},"
               "{\"name\":\"h\",\"type\":\"HUGEINT\"},{\"name\":\"f\",\"type\":\"DOUBLE\"},{\"name\":\"b\",\"type\":"
               "\"BOOLEAN\"},{\"name\":\"day\",\"type\":\"DATE\"},{\"name\":\"nan\",\"type\":\"DOUBLE\"},{\"name\":"

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "../sql/fixture.h"
+#include "../plan/fixture.h"
 #include "mcp/dimensions.h"
-#include "sql/render.h"
+#include "plan/render.h"
 
 namespace {
 
@@ -16,6 +16,7 @@ using namespace fixture;
 using korvel::TimeGrain;
 using korvel::json::Value;
 namespace sql = korvel::sql;
+namespace plan = korvel::plan;
 
 std::vector<std::string> names(const Value& listed) {
     std::vector<std::string> out;
@@ -84,7 +85,7 @@ TEST(ListDimensions, ListsWhatThePlannerAcceptsAndNothingElse) {
          {"items.quantity", "items.order_id", "island.isle"}},
     };
     for (const auto& c : cases) {
-        auto listed = korvel::mcp::list_dimensions(korvel::sql::plan::ProjectIndex(p), c.metrics);
+        auto listed = korvel::mcp::list_dimensions(korvel::plan::ProjectIndex(p), c.metrics);
         ASSERT_TRUE(listed) << listed.error().to_json();
         EXPECT_EQ(listed->find("base_table")->as_string(), "orders");
         EXPECT_EQ(texts(*listed->find("fact_tables")), c.facts);
@@ -93,19 +94,19 @@ TEST(ListDimensions, ListsWhatThePlannerAcceptsAndNothingElse) {
 
         // Every listed name plans with the metrics, as the query tool asks for them.
         for (const auto& name : got) {
-            sql::plan::Query q;
+            plan::Query q;
             q.metrics = c.metrics;
             q.dimensions = {name};
-            auto statement = sql::generate_sql(p, q, sql::Dialect::DuckDb, sql::plan::MultiFact::On);
+            auto statement = plan::generate_sql(p, q, sql::Dialect::DuckDb, plan::MultiFact::On);
             EXPECT_TRUE(statement) << name << ": " << statement.error().to_json();
         }
         // Every column left out is refused by the planner (or not reachable by any name).
         const std::set<std::string> listed_set(got.begin(), got.end());
         for (const auto& name : c.refused) {
-            sql::plan::Query q;
+            plan::Query q;
             q.metrics = c.metrics;
             q.dimensions = {name};
-            EXPECT_FALSE(sql::generate_sql(p, q, sql::Dialect::DuckDb, sql::plan::MultiFact::On)) << name;
+            EXPECT_FALSE(plan::generate_sql(p, q, sql::Dialect::DuckDb, plan::MultiFact::On)) << name;
             EXPECT_FALSE(listed_set.count(name)) << name;
         }
     }
@@ -113,7 +114,7 @@ TEST(ListDimensions, ListsWhatThePlannerAcceptsAndNothingElse) {
 
 TEST(ListDimensions, GrainsAreThoseEveryMetricAcceptsOnTheTimeColumn) {
     const Project p = graph();
-    auto both = korvel::mcp::list_dimensions(korvel::sql::plan::ProjectIndex(p), {"revenue", "order_count"});
+    auto both = korvel::mcp::list_dimensions(korvel::plan::ProjectIndex(p), {"revenue", "order_count"});
     ASSERT_TRUE(both);
     EXPECT_EQ(texts(*both->find("grains")), (std::vector<std::string>{"month", "year"}));
     EXPECT_EQ(both->find("time_dimension")->as_string(), "orders.order_date");
@@ -121,12 +122,12 @@ TEST(ListDimensions, GrainsAreThoseEveryMetricAcceptsOnTheTimeColumn) {
               (std::vector<std::string>{"month", "year"}));
     EXPECT_TRUE(dimension(*both, "orders.amount").find("grains")->as_array().empty());
 
-    auto one = korvel::mcp::list_dimensions(korvel::sql::plan::ProjectIndex(p), {"revenue"});
+    auto one = korvel::mcp::list_dimensions(korvel::plan::ProjectIndex(p), {"revenue"});
     ASSERT_TRUE(one);
     EXPECT_EQ(texts(*one->find("grains")), (std::vector<std::string>{"day", "month", "year"}));
 
     // No time column: no grain, whatever the metrics allow.
-    auto items = korvel::mcp::list_dimensions(korvel::sql::plan::ProjectIndex(p), {"units"});
+    auto items = korvel::mcp::list_dimensions(korvel::plan::ProjectIndex(p), {"units"});
     ASSERT_TRUE(items);
     EXPECT_TRUE(items->find("grains")->as_array().empty());
     EXPECT_TRUE(items->find("time_dimension")->is_null());
@@ -138,7 +139,7 @@ TEST(ListDimensions, GrainsAreThoseEveryMetricAcceptsOnTheTimeColumn) {
 TEST(ListDimensions, SeveralTablesTakeTheGrainsEveryFactCanBucket) {
     Project p = graph();
     // items has no time column: no grain for a query that includes it.
-    auto without = korvel::mcp::list_dimensions(korvel::sql::plan::ProjectIndex(p), {"revenue", "units"});
+    auto without = korvel::mcp::list_dimensions(korvel::plan::ProjectIndex(p), {"revenue", "units"});
     ASSERT_TRUE(without);
     EXPECT_TRUE(without->find("grains")->as_array().empty());
     EXPECT_TRUE(without->find("time_dimension")->is_null());
@@ -148,7 +149,7 @@ TEST(ListDimensions, SeveralTablesTakeTheGrainsEveryFactCanBucket) {
     items.columns.push_back(items.columns[0]);
     items.columns.back().name = "shipped_on";
     items.columns.back().time_dimension = true;
-    auto with = korvel::mcp::list_dimensions(korvel::sql::plan::ProjectIndex(p), {"revenue", "units"});
+    auto with = korvel::mcp::list_dimensions(korvel::plan::ProjectIndex(p), {"revenue", "units"});
     ASSERT_TRUE(with);
     EXPECT_EQ(texts(*with->find("grains")), (std::vector<std::string>{"day", "month", "year"}));
     EXPECT_EQ(with->find("time_dimension")->as_string(), "orders.order_date");
@@ -159,7 +160,7 @@ TEST(ListDimensions, SeveralTablesTakeTheGrainsEveryFactCanBucket) {
 TEST(ListDimensions, MetricOwnTimeColumnWins) {
     Project p = graph();
     p.models[0].second.metrics[0].time_dimension = "amount";
-    auto listed = korvel::mcp::list_dimensions(korvel::sql::plan::ProjectIndex(p), {"revenue"});
+    auto listed = korvel::mcp::list_dimensions(korvel::plan::ProjectIndex(p), {"revenue"});
     ASSERT_TRUE(listed);
     EXPECT_EQ(listed->find("time_dimension")->as_string(), "orders.amount");
     EXPECT_FALSE(dimension(*listed, "orders.amount").find("grains")->as_array().empty());
@@ -177,7 +178,7 @@ TEST(ListDimensions, RefusalsAreThePlannersOwn) {
         {{"revenu"}, R"({"code":"unknown_metric","name":"revenu","suggestions":["revenue"]})"},
     };
     for (const auto& c : cases) {
-        auto listed = korvel::mcp::list_dimensions(korvel::sql::plan::ProjectIndex(p), c.metrics);
+        auto listed = korvel::mcp::list_dimensions(korvel::plan::ProjectIndex(p), c.metrics);
         ASSERT_FALSE(listed) << c.json;
         EXPECT_EQ(listed.error().to_json(), c.json);
     }

@@ -12,7 +12,7 @@
 
 // The plan module has its own namespace: the expression engine's tree also
 // has a node named Query (a subquery), distinct from the semantic query here.
-namespace korvel::sql::plan {
+namespace korvel::plan {
 
 struct OrderBy {
     std::string field;
@@ -32,4 +32,4 @@ struct Query {
 Result<Query, std::string> read_query(const json::Value& value);
 Result<OrderBy, std::string> read_order_by(const json::Value& value);
 
-}  // namespace korvel::sql::plan
+}  // namespace korvel::plan

@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
-#include "sql/plan.h"
+#include "plan/plan.h"
 
 using namespace fixture;
-using korvel::sql::plan::bfs_path;
-using korvel::sql::plan::build_join_graph;
-using korvel::sql::plan::JoinStep;
-using korvel::sql::plan::Query;
-using korvel::sql::plan::resolve;
+using korvel::plan::bfs_path;
+using korvel::plan::build_join_graph;
+using korvel::plan::JoinStep;
+using korvel::plan::Query;
+using korvel::plan::resolve;
 
 namespace {
 
@@ -133,7 +133,7 @@ TEST(Joins, ShortestPathAndTieBreaking) {
     // Each search starts at the base table, not at b joined before.
     EXPECT_EQ(joins(p, {"b.bk", "d.v"}), "a.bk>b.bk a.ck>c.ck c.via_c>d.via_c");
 
-    const korvel::sql::plan::JoinGraph graph(build_join_graph(p));
+    const korvel::plan::JoinGraph graph(build_join_graph(p));
     ASSERT_EQ(graph.edges().size(), 10u);
     // With fan-out allowed the direct edge is shortest.
     auto direct = bfs_path(graph, "a", "d", true);

@@ -3,9 +3,9 @@
 
 #include <filesystem>
 
-#include "exec/engine.h"
+#include "plan/target.h"
 
-namespace korvel::exec {
+namespace korvel::plan {
 namespace {
 
 Model file_model(std::string table, SourceFormat format, std::optional<std::string> location) {
@@ -44,7 +44,7 @@ Project with_connections() {
     return p;
 }
 
-Result<Target, korvel::exec::NoEngine> choose(const std::vector<Model>& models) {
+Result<Target, korvel::plan::NoEngine> choose(const std::vector<Model>& models) {
     std::vector<const Model*> pointers;
     for (const auto& m : models) pointers.push_back(&m);
     static const Project project = with_connections();
@@ -62,7 +62,7 @@ TEST(ChooseEngine, FilesRunOnDuckDbReachingOnlyTheirOwnFiles) {
                            file_model("any", SourceFormat::Csv, "*.csv"),
                            file_model("remote", SourceFormat::Parquet, "s3://bucket/x.parquet")});
     ASSERT_TRUE(t) << t.error().reason;
-    EXPECT_EQ(t->engine, Engine::DuckDb);
+    EXPECT_EQ(t->engine, sql::Engine::DuckDb);
     EXPECT_EQ(t->dialect, sql::Dialect::DuckDb);
     EXPECT_FALSE(t->connection);
     EXPECT_EQ(t->allowed_paths,
@@ -74,7 +74,7 @@ TEST(ChooseEngine, FilesRunOnDuckDbReachingOnlyTheirOwnFiles) {
 TEST(ChooseEngine, ConnectionsPickTheirEngine) {
     const auto pg = choose({db_model("orders", "warehouse"), db_model("customers", "warehouse")});
     ASSERT_TRUE(pg) << pg.error().reason;
-    EXPECT_EQ(pg->engine, Engine::Postgres);
+    EXPECT_EQ(pg->engine, sql::Engine::Postgres);
     EXPECT_EQ(pg->dialect, sql::Dialect::Postgres);
     EXPECT_EQ(pg->connection_name, "warehouse");
     ASSERT_TRUE(pg->connection);
@@ -82,7 +82,7 @@ TEST(ChooseEngine, ConnectionsPickTheirEngine) {
 
     const auto duck = choose({db_model("orders", "local", SourceFormat::Duckdb)});
     ASSERT_TRUE(duck) << duck.error().reason;
-    EXPECT_EQ(duck->engine, Engine::DuckDb);
+    EXPECT_EQ(duck->engine, sql::Engine::DuckDb);
     EXPECT_EQ(duck->connection_name, "local");
     EXPECT_EQ(duck->connection->database, "local.duckdb");
 }
@@ -147,7 +147,7 @@ TEST(ChooseEngine, TouchedModelsAreTheBaseAndEachJoinedTableOnce) {
     p.models.emplace_back("b.yml", file_model("customers", SourceFormat::Parquet, "c.parquet"));
     p.models.emplace_back("c.yml", file_model("regions", SourceFormat::Csv, "r.csv"));
     p.models.emplace_back("d.yml", file_model("unused", SourceFormat::Csv, std::nullopt));
-    sql::plan::ResolvedQuery q;
+    plan::ResolvedQuery q;
     q.base = &p.models[0].second;
     q.joins = {{"orders", "customer_id", "customers", "customer_id"},
                {"customers", "region_id", "regions", "region_id"},
@@ -161,4 +161,4 @@ TEST(ChooseEngine, TouchedModelsAreTheBaseAndEachJoinedTableOnce) {
 }
 
 }  // namespace
-}  // namespace korvel::exec
+}  // namespace korvel::plan

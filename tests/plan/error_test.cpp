@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
-#include "sql/error.h"
+#include "plan/error.h"
 
 using korvel::TimeGrain;
-using korvel::sql::QueryError;
+using korvel::plan::QueryError;
 
 TEST(QueryError, JsonAndTextOfEveryVariant) {
     struct Case {

@@ -2,6 +2,6 @@
 // (name resolution) and the join graph.
 #pragma once
 
-#include "sql/bind.h"
-#include "sql/join_graph.h"
-#include "sql/query_reader.h"
+#include "plan/bind.h"
+#include "plan/join_graph.h"
+#include "plan/query_reader.h"

@@ -3,15 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
-#include "sql/render.h"
+#include "plan/render.h"
 
 using namespace fixture;
 using korvel::TimeGrain;
 using korvel::sql::Dialect;
-using korvel::sql::generate_sql;
-using korvel::sql::plan::MultiFact;
-using korvel::sql::plan::OrderBy;
-using korvel::sql::plan::Query;
+using korvel::plan::generate_sql;
+using korvel::plan::MultiFact;
+using korvel::plan::OrderBy;
+using korvel::plan::Query;
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "core/types.h"
 
-namespace korvel::sql {
+namespace korvel::plan {
 
 using Texts = std::vector<std::string>;
 
@@ -81,4 +81,4 @@ struct QueryError {
     }
 };
 
-}  // namespace korvel::sql
+}  // namespace korvel::plan

@@ -1,4 +1,4 @@
-#include "sql/query_reader.h"
+#include "plan/query_reader.h"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 
 #include "core/text.h"
 
-namespace korvel::sql::plan {
+namespace korvel::plan {
 
 namespace {
 
@@ -202,4 +202,4 @@ Result<OrderBy, std::string> read_order_by(const json::Value& value) {
     return read_record<OrderBy>(value, kOrderByFields, "struct OrderBy", read_order_field);
 }
 
-}  // namespace korvel::sql::plan
+}  // namespace korvel::plan

@@ -12,17 +12,12 @@
 #include "core/result.h"
 #include "core/types.h"
 #include "sql/dialect.h"
-#include "sql/plan.h"
+#include "plan/bind.h"
 
-namespace korvel::exec {
-
-enum class Engine { DuckDb, Postgres };
-
-// "duckdb" or "postgres".
-std::string_view engine_name(Engine engine);
+namespace korvel::plan {
 
 struct Target {
-    Engine engine = Engine::DuckDb;
+    sql::Engine engine = sql::Engine::DuckDb;
     sql::Dialect dialect = sql::Dialect::DuckDb;
     // DuckDB over files: what the statement may read, as the models spell it and as
     // absolute paths. Everything else on the machine stays out of its reach.
@@ -36,7 +31,7 @@ struct Target {
 
 // The models a resolved query reads: each fact's base table and joined tables
 // (one fact: the base table, then each joined table), each model once.
-std::vector<const Model*> touched_models(const Project& project, const sql::plan::ResolvedQuery& query);
+std::vector<const Model*> touched_models(const Project& project, const ResolvedQuery& query);
 
 // Why no engine here can run a query. A warehouse korvel writes SQL for but
 // does not connect to carries its dialect, so that the statement can be
@@ -54,4 +49,4 @@ struct NoEngine {
 // The engine for these models, or why none can run them.
 Result<Target, NoEngine> choose_engine(const Project& project, const std::vector<const Model*>& models);
 
-}  // namespace korvel::exec
+}  // namespace korvel::plan

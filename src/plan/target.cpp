@@ -1,21 +1,20 @@
-#include "exec/engine.h"
+#include "plan/target.h"
 
 #include <algorithm>
+#include <cassert>
 #include <filesystem>
 #include <fmt/format.h>
 
-namespace korvel::exec {
+namespace korvel::plan {
 
 namespace fs = std::filesystem;
 
-std::string_view engine_name(Engine engine) { return engine == Engine::DuckDb ? "duckdb" : "postgres"; }
-
-std::vector<const Model*> touched_models(const Project& project, const sql::plan::ResolvedQuery& query) {
+std::vector<const Model*> touched_models(const Project& project, const ResolvedQuery& query) {
     std::vector<const Model*> models;
     auto add = [&](const Model* model) {
         if (model && std::find(models.begin(), models.end(), model) == models.end()) models.push_back(model);
     };
-    auto add_fact = [&](const Model* base, const std::vector<sql::plan::JoinStep>& joins) {
+    auto add_fact = [&](const Model* base, const std::vector<JoinStep>& joins) {
         add(base);
         for (const auto& join : joins) add(project.find_model(join.to_table));
     };
@@ -70,9 +69,9 @@ Result<Target, NoEngine> file_target(const std::vector<const Model*>& models) {
     return target;
 }
 
-NoEngine warehouse(ConnectionKind kind, const std::string& name) {
-    return {fmt::format("running queries on {} connections is not available (connection `{}`)", written(kind), name),
-            sql::dialect_named(written(kind))};
+NoEngine warehouse(const sql::Backend& backend, const std::string& name) {
+    return {fmt::format("running queries on {} connections is not available (connection `{}`)", backend.name(), name),
+            backend.dialect};
 }
 
 }  // namespace
@@ -113,18 +112,13 @@ Result<Target, NoEngine> choose_engine(const Project& project, const std::vector
     Target target;
     target.connection_name = name;
     target.connection = connection;
-    switch (connection.kind) {
-        case ConnectionKind::Postgres:
-            target.engine = Engine::Postgres;
-            target.dialect = sql::Dialect::Postgres;
-            return target;
-        case ConnectionKind::Duckdb:
-            target.engine = Engine::DuckDb;
-            target.dialect = sql::Dialect::DuckDb;
-            return target;
-        default:
-            return fail(warehouse(connection.kind, name));
-    }
+    const sql::Backend& backend = sql::backend(connection.kind);
+    if (!backend.engine) return fail(warehouse(backend, name));
+    // A backend with an engine here has a dialect of its own.
+    assert(backend.dialect);
+    target.engine = *backend.engine;
+    target.dialect = *backend.dialect;
+    return target;
 }
 
-}  // namespace korvel::exec
+}  // namespace korvel::plan

@@ -3,15 +3,15 @@
 #include <limits>
 
 #include "fixture.h"
-#include "sql/render.h"
+#include "plan/render.h"
 
 using namespace fixture;
 using korvel::TimeGrain;
 using korvel::sql::Dialect;
-using korvel::sql::generate_sql;
+using korvel::plan::generate_sql;
 using korvel::sql::quote;
-using korvel::sql::plan::OrderBy;
-using korvel::sql::plan::Query;
+using korvel::plan::OrderBy;
+using korvel::plan::Query;
 
 namespace {
 
@@ -21,12 +21,12 @@ constexpr Dialect kDialects[] = {Dialect::DuckDb, Dialect::Postgres, Dialect::Da
 // The statement, or the error's JSON; the same text with metrics of several
 // tables allowed, since every query here reads one base table.
 std::string sql(const Project& p, const Query& q, Dialect d = Dialect::DuckDb) {
-    auto text = [&](korvel::sql::plan::MultiFact multi) {
+    auto text = [&](korvel::plan::MultiFact multi) {
         auto r = generate_sql(p, q, d, multi);
         return r ? *r : r.error().to_json();
     };
-    const std::string out = text(korvel::sql::plan::MultiFact::Off);
-    EXPECT_EQ(text(korvel::sql::plan::MultiFact::On), out);
+    const std::string out = text(korvel::plan::MultiFact::Off);
+    EXPECT_EQ(text(korvel::plan::MultiFact::On), out);
     return out;
 }
 
@@ -336,19 +336,19 @@ TEST(Statement, ErrorsInStageOrder) {
     q.dimensions = {};
     auto first = generate_sql(p, q, Dialect::DuckDb);
     ASSERT_FALSE(first.ok());
-    const auto* bad = first.error().get<korvel::sql::QueryError::BadExpression>();
+    const auto* bad = first.error().get<korvel::plan::QueryError::BadExpression>();
     ASSERT_NE(bad, nullptr);
     EXPECT_EQ(bad->expr, "SUM(amount");  // metric by metric
     q.metrics = {"bad_filter", "revenue"};
     first = generate_sql(p, q, Dialect::DuckDb);
     ASSERT_FALSE(first.ok());
-    bad = first.error().get<korvel::sql::QueryError::BadExpression>();
+    bad = first.error().get<korvel::plan::QueryError::BadExpression>();
     ASSERT_NE(bad, nullptr);
     EXPECT_EQ(bad->expr, "status = ");  // the failing filter's own text
     q.metrics = {"revenue"};
     first = generate_sql(p, q, Dialect::DuckDb);
     ASSERT_FALSE(first.ok());
-    bad = first.error().get<korvel::sql::QueryError::BadExpression>();
+    bad = first.error().get<korvel::plan::QueryError::BadExpression>();
     ASSERT_NE(bad, nullptr);
     EXPECT_EQ(bad->expr, "amount >");  // then query filters
     q.filters = {};

@@ -1,4 +1,4 @@
-#include "sql/render.h"
+#include "plan/render.h"
 
 #include <fmt/format.h>
 
@@ -9,22 +9,11 @@
 
 #include "core/text.h"
 
-namespace korvel::sql {
+namespace korvel::plan {
+
+using namespace sql;
 
 namespace {
-
-// The text as a single-quoted SQL string literal.
-std::string string_literal(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out += '\'';
-    for (char c : text) {
-        out += c;
-        if (c == '\'') out += '\'';
-    }
-    out += '\'';
-    return out;
-}
 
 constexpr std::string_view kAggregates[] = {
     "count",    "sum",      "avg",      "min",      "max",      "median",          "stddev",
@@ -47,18 +36,8 @@ ExprPtr conjunction(std::vector<ExprPtr>& filters, std::size_t begin, std::size_
     return out;
 }
 
-// The filter texts qualified and joined with AND; the first that fails to
-// qualify is the answer. `texts` is not empty.
-Result<ExprPtr, QueryError> qualified_conjunction(const std::vector<std::string>& texts, const Qualifier& qualify) {
-    std::vector<ExprPtr> filters;
-    filters.reserve(texts.size());
-    for (const auto& text : texts) {
-        auto f = qualify(text);
-        if (!f) return fail(std::move(f).error());
-        filters.push_back(std::move(f).value());
-    }
-    return conjunction(filters, 0, filters.size());
-}
+// f1 AND f2 AND ... over every filter; `filters` is not empty.
+ExprPtr conjunction(std::vector<ExprPtr> filters) { return conjunction(filters, 0, filters.size()); }
 
 }  // namespace
 
@@ -82,12 +61,11 @@ void case_wrap_arguments(Function& call, const Expr& condition) {
     }
 }
 
-Result<ExprPtr, QueryError> apply_metric_filters(ExprPtr expr, const Metric& metric, const Qualifier& qualify) {
-    if (metric.filters.empty()) return expr;
-    auto qualified = qualified_conjunction(metric.filters, qualify);
-    if (!qualified) return fail(std::move(qualified).error());
-    ExprPtr condition = std::move(qualified).value();
-    const bool filter_clause = traits(qualify.dialect()).metric_filters == FilterStyle::FilterClause;
+ExprPtr apply_metric_filters(MetricTrees trees, Dialect dialect) {
+    ExprPtr expr = std::move(trees.expr);
+    if (trees.filters.empty()) return expr;
+    const ExprPtr condition = conjunction(std::move(trees.filters));
+    const bool filter_clause = traits(dialect).metric_filters == FilterStyle::FilterClause;
     walk(expr, [&](ExprPtr& node) {
         auto* call = node->as<Function>();
         if (!call || !is_aggregate(call->name)) return;
@@ -100,15 +78,13 @@ Result<ExprPtr, QueryError> apply_metric_filters(ExprPtr expr, const Metric& met
 }
 
 Result<ExprPtr, QueryError> metric_expression(const Metric& metric, const Qualifier& qualify) {
-    auto expr = qualify(metric.expr);
-    if (!expr) return fail(std::move(expr).error());
-    return apply_metric_filters(std::move(expr).value(), metric, qualify);
+    KORVEL_TRY_INTO(MetricTrees trees, read_metric(metric, qualify));
+    return apply_metric_filters(std::move(trees), qualify.dialect());
 }
 
 Result<std::string, QueryError> render_metric(const Metric& metric, const Qualifier& qualify) {
-    auto expr = metric_expression(metric, qualify);
-    if (!expr) return fail(std::move(expr).error());
-    return print(**expr);
+    KORVEL_TRY_INTO(ExprPtr expr, metric_expression(metric, qualify));
+    return print(*expr);
 }
 
 TableFactor relation(const Model& model, Dialect dialect) {
@@ -121,7 +97,7 @@ TableFactor relation(const Model& model, Dialect dialect) {
         Function call;
         call.name.push_back(Ident{std::string(reader)});
         FunctionArg path;
-        path.expr = make(StringLit{string_literal(*source.location)});
+        path.expr = make(StringLit{sql_quoted(*source.location, '\'')});
         call.args.push_back(std::move(path));
         out.kind = TableFactor::Kind::Function;
         out.function = make(std::move(call));
@@ -166,9 +142,8 @@ std::string unique_name(std::string_view name, std::vector<std::string>& taken) 
 // side. Output names, ORDER BY and the limit are the same either way.
 class StatementBuilder {
 public:
-    StatementBuilder(const plan::ProjectIndex& index, const plan::Query& query, const plan::ResolvedQuery& resolved,
-                     Dialect dialect)
-        : index_(index), query_(query), rq_(resolved), dialect_(dialect), t_(traits(dialect)) {
+    StatementBuilder(const ProjectIndex& index, const plan::Query& query, const ResolvedQuery& resolved)
+        : index_(index), query_(query), rq_(resolved), dialect_(resolved.dialect), t_(traits(resolved.dialect)) {
         if (query_.grain && rq_.time_column)
             sortable_.push_back(fmt::format("{}_{}", *rq_.time_column, written(*query_.grain)));
         for (const auto& d : rq_.dimensions) sortable_.push_back(d.column);
@@ -176,8 +151,8 @@ public:
         for (const Metric* m : rq_.metrics) sortable_.push_back(m->name);
     }
 
-    Result<Query, QueryError> build() {
-        Query statement;
+    Result<sql::Query, QueryError> build() {
+        sql::Query statement;
         if (rq_.facts.empty()) {
             std::vector<std::size_t> metrics(rq_.metrics.size());
             for (std::size_t i = 0; i < metrics.size(); ++i) metrics[i] = i;
@@ -224,16 +199,15 @@ private:
                                          const std::optional<std::string>& time_column,
                                          const std::vector<plan::JoinStep>& joins,
                                          const std::vector<std::string>& names) const {
-        const Qualifier qualify(base, dialect_);
         Select s;
         auto name = names.begin();
         if (query_.grain && time_column)
             output(s, time_bucket(*query_.grain, column(base.table.name, *time_column)), *name++);
         for (const auto& d : rq_.dimensions) output(s, column(d.table, d.column), *name++);
         for (std::size_t i : metrics) {
-            auto expr = metric_expression(*rq_.metrics[i], qualify);
-            if (!expr) return fail(std::move(expr).error());
-            output(s, std::move(expr).value(), *name++);
+            const ReadMetric& trees = rq_.metric_trees[i];
+            if (!trees) return fail(trees.error());
+            output(s, apply_metric_filters(*trees, dialect_), *name++);
         }
 
         TableRef& from = s.from.emplace_back(TableRef{relation(base, dialect_), {}});
@@ -247,10 +221,19 @@ private:
             from.joins.push_back(std::move(join));
         }
 
-        if (!query_.filters.empty()) {
-            auto where = qualified_conjunction(query_.filters, qualify);
-            if (!where) return fail(std::move(where).error());
-            s.where = std::move(where).value();
+        if (!rq_.filters.empty()) {
+            // Each fact reads the filters' bare columns against its own table.
+            const Qualifier qualify(base, dialect_);
+            std::vector<ExprPtr> filters;
+            filters.reserve(rq_.filters.size());
+            for (std::size_t i = 0; i < rq_.filters.size(); ++i) {
+                const ReadFilter& filter = rq_.filters[i];
+                if (!filter) return fail(QueryError::BadExpression{query_.filters[i], filter.error()});
+                ExprPtr qualified = *filter;
+                qualify.qualify(qualified);
+                filters.push_back(std::move(qualified));
+            }
+            s.where = conjunction(std::move(filters));
         }
 
         for (std::size_t i = 0; i < grouping_; ++i)
@@ -279,7 +262,7 @@ private:
             for (std::size_t i : fact.metrics) sources[i] = {f, unique_name(rq_.metrics[i]->name, names)};
             auto s = aggregate(*fact.base, fact.metrics, fact.time_column, fact.joins, names);
             if (!s) return fail(std::move(s).error());
-            Query body;
+            sql::Query body;
             body.selects.push_back(std::move(s).value());
             cte_names.push_back(unique_name(fmt::format("{}_fact", fact.base->table.name), taken_tables));
             with.push_back(Cte{quoted(cte_names.back()), QueryPtr(std::move(body))});
@@ -288,7 +271,7 @@ private:
         Select outer;
         if (grouping_ > 0) {
             const std::string groups = unique_name("fact_groups", taken_tables);
-            Query all_groups;
+            sql::Query all_groups;
             for (const std::string& cte : cte_names) {
                 Select g;
                 for (const std::string& k : keys)
@@ -409,13 +392,16 @@ private:
 
 }  // namespace
 
-Result<std::string, QueryError> generate_sql(const plan::ProjectIndex& index, const plan::Query& query,
-                                             Dialect dialect, plan::MultiFact multi) {
-    auto resolved = plan::resolve(index, query, dialect, multi);
-    if (!resolved) return fail(std::move(resolved).error());
-    auto statement = StatementBuilder(index, query, *resolved, dialect).build();
-    if (!statement) return fail(std::move(statement).error());
-    return print_statement(*statement);
+Result<sql::Query, QueryError> build_statement(const ProjectIndex& index, const Query& query,
+                                               const ResolvedQuery& resolved) {
+    return StatementBuilder(index, query, resolved).build();
 }
 
-}  // namespace korvel::sql
+Result<std::string, QueryError> generate_sql(const ProjectIndex& index, const Query& query, Dialect dialect,
+                                             MultiFact multi) {
+    KORVEL_TRY_INTO(const ResolvedQuery resolved, resolve(index, query, dialect, multi));
+    KORVEL_TRY_INTO(const sql::Query statement, build_statement(index, query, resolved));
+    return print_statement(statement);
+}
+
+}  // namespace korvel::plan

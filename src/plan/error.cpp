@@ -1,11 +1,11 @@
-#include "sql/error.h"
+#include "plan/error.h"
 
 #include <fmt/format.h>
 
 #include "core/json.h"
 #include "core/text.h"
 
-namespace korvel::sql {
+namespace korvel::plan {
 
 namespace {
 
@@ -22,30 +22,6 @@ constexpr std::string_view kCodes[] = {
     "incompatible_grain",  "no_time_dimension", "bad_expression",    "filter_not_shared",
 };
 static_assert(std::size(kCodes) == std::variant_size_v<QueryError::Variant>);
-
-// Writes `,"key":` then the value; the object's opening brace and code come first.
-struct ObjectWriter {
-    std::string out;
-
-    void key(std::string_view k) {
-        out += ',';
-        json::write_string(out, k);
-        out += ':';
-    }
-    void text(std::string_view k, std::string_view v) {
-        key(k);
-        json::write_string(out, v);
-    }
-    void texts(std::string_view k, const Texts& items) {
-        key(k);
-        out += '[';
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            if (i) out += ',';
-            json::write_string(out, items[i]);
-        }
-        out += ']';
-    }
-};
 
 std::string list(const Texts& items) {
     std::string out = "[";
@@ -68,10 +44,7 @@ std::string hint(const Texts& suggestions) {
 std::string_view QueryError::code() const { return kCodes[v.index()]; }
 
 std::string QueryError::to_json() const {
-    ObjectWriter w;
-    w.out.reserve(128);
-    w.out += "{\"code\":";
-    json::write_string(w.out, code());
+    json::CodeFirst w(code());
     std::visit(Overload{
                    [](const NoMetrics&) {},
                    [&](const UnknownMetric& e) {
@@ -117,8 +90,7 @@ std::string QueryError::to_json() const {
                    },
                },
                v);
-    w.out += '}';
-    return std::move(w.out);
+    return w.finish();
 }
 
 std::string QueryError::text() const {
@@ -181,4 +153,4 @@ std::string QueryError::text() const {
         v);
 }
 
-}  // namespace korvel::sql
+}  // namespace korvel::plan

@@ -1,4 +1,4 @@
-#include "sql/bind.h"
+#include "plan/bind.h"
 
 #include <algorithm>
 #include <unordered_map>
@@ -8,8 +8,11 @@
 
 #include "core/text.h"
 #include "sql/expr.h"
+#include "sql/qualify.h"
 
-namespace korvel::sql::plan {
+namespace korvel::plan {
+
+using namespace sql;
 
 // ------------------------------------------------------------ suggestions
 
@@ -177,13 +180,11 @@ const ProjectIndex::MetricRef* ProjectIndex::find_metric(std::string_view name) 
 
 // ------------------------------------------------------------ resolution
 
-std::vector<std::string_view> filter_tables(const ProjectIndex& index, const std::vector<std::string>& filters,
-                                            Dialect dialect) {
+std::vector<std::string_view> filter_tables(const ProjectIndex& index, const std::vector<ReadFilter>& filters) {
     std::vector<std::string_view> tables;
-    for (const auto& text : filters) {
-        auto parsed = parse_expr(text, dialect);
+    for (const auto& parsed : filters) {
         if (!parsed) continue;
-        walk_outside_queries(*parsed->expr, [&](const Expr& node) {
+        walk_outside_queries(**parsed, [&](const Expr& node) {
             const auto* ref = node.as<CompoundIdentifier>();
             if (!ref || ref->parts.size() < 2) return;
             const Model* model = index.find_model(ref->parts.front().value);
@@ -221,16 +222,16 @@ bool has_column(const Model& m, std::string_view name) {
 // filter against its own table, so such a name would mean different things
 // (or nothing) from fact to fact. Names that are no column anywhere are left
 // to the database, as in every statement; so are the insides of subqueries.
-std::optional<QueryError> unshared_filter(const Project& project, const std::vector<std::string>& filters,
-                                          const std::vector<Fact>& facts, Dialect dialect) {
+std::optional<QueryError> unshared_filter(const Project& project, const std::vector<std::string>& texts,
+                                          const std::vector<ReadFilter>& filters, const std::vector<Fact>& facts) {
     std::unordered_set<std::string_view> columns;
     for (const auto& [path, model] : project.models)
         for (const auto& c : model.columns) columns.insert(c.name);
-    for (const auto& text : filters) {
-        auto parsed = parse_expr(text, dialect);
-        if (!parsed) continue;
+    for (std::size_t i = 0; i < filters.size(); ++i) {
+        if (!filters[i]) continue;
+        const std::string& text = texts[i];
         std::optional<QueryError> found;
-        walk_outside_queries(*parsed->expr, [&](const Expr& node) {
+        walk_outside_queries(**filters[i], [&](const Expr& node) {
             const auto* id = node.as<Identifier>();
             if (found || !id || !columns.count(id->name.value)) return;
             for (const Fact& f : facts) {
@@ -246,6 +247,22 @@ std::optional<QueryError> unshared_filter(const Project& project, const std::vec
 }
 
 }  // namespace
+
+ReadMetric read_metric(const Metric& metric, const Qualifier& qualify) {
+    auto read = [&](const std::string& text) -> Result<ExprPtr, QueryError> {
+        auto expr = qualify(text);
+        if (!expr) return fail(QueryError::BadExpression{text, std::move(expr).error()});
+        return std::move(expr).value();
+    };
+    MetricTrees trees;
+    KORVEL_TRY_INTO(trees.expr, read(metric.expr));
+    trees.filters.reserve(metric.filters.size());
+    for (const auto& text : metric.filters) {
+        KORVEL_TRY_INTO(ExprPtr filter, read(text));
+        trees.filters.push_back(std::move(filter));
+    }
+    return trees;
+}
 
 Result<ResolvedQuery, QueryError> resolve(const ProjectIndex& index, const Query& query, Dialect dialect,
                                           MultiFact multi) {
@@ -338,8 +355,12 @@ Result<ResolvedQuery, QueryError> resolve(const ProjectIndex& index, const Query
         out.dimensions.push_back({matches.front()->table.name, text});
     }
 
+    // Each filter is read once here; the statement qualifies a copy per table.
+    out.dialect = dialect;
+    out.filters.reserve(query.filters.size());
+    for (const auto& text : query.filters) out.filters.push_back(sql::parse_single_expr(text, dialect));
     if (facts.size() > 1) {
-        if (auto unshared = unshared_filter(project, query.filters, facts, dialect)) return fail(std::move(*unshared));
+        if (auto unshared = unshared_filter(project, query.filters, out.filters, facts)) return fail(std::move(*unshared));
     }
 
     // The dimensions' tables, then those the filters name, joined from each
@@ -347,13 +368,25 @@ Result<ResolvedQuery, QueryError> resolve(const ProjectIndex& index, const Query
     std::vector<std::string_view> tables;
     tables.reserve(out.dimensions.size());
     for (const auto& d : out.dimensions) tables.push_back(d.table);
-    for (const std::string_view t : filter_tables(index, query.filters, dialect)) tables.push_back(t);
+    for (const std::string_view t : filter_tables(index, out.filters)) tables.push_back(t);
     for (Fact& f : facts) {
         if (tables.empty()) break;
         auto joins = plan_joins(index.join_graph(), f.base->table.name, tables);
         if (!joins) return fail(std::move(joins).error());
         f.joins = std::move(joins).value();
     }
+
+    // Metrics are qualified against their fact's table, as the statement reads them there.
+    std::vector<Qualifier> qualifiers;
+    std::vector<std::size_t> fact_of(out.metrics.size());
+    qualifiers.reserve(facts.size());
+    for (std::size_t f = 0; f < facts.size(); ++f) {
+        qualifiers.emplace_back(*facts[f].base, dialect);
+        for (std::size_t i : facts[f].metrics) fact_of[i] = f;
+    }
+    out.metric_trees.reserve(out.metrics.size());
+    for (std::size_t i = 0; i < out.metrics.size(); ++i)
+        out.metric_trees.push_back(read_metric(*out.metrics[i], qualifiers[fact_of[i]]));
 
     out.base = facts.front().base;
     out.joins = facts.front().joins;
@@ -362,29 +395,4 @@ Result<ResolvedQuery, QueryError> resolve(const ProjectIndex& index, const Query
     return out;
 }
 
-}  // namespace korvel::sql::plan
-
-namespace korvel::sql {
-
-Qualifier::Qualifier(const Model& base, Dialect dialect) : base_(base), dialect_(dialect) {
-    columns_.reserve(base.columns.size());
-    for (const auto& c : base.columns) columns_.insert(c.name);
-}
-
-Result<ExprPtr, QueryError> Qualifier::operator()(std::string_view text) const {
-    auto parsed = parse_expr(text, dialect_);
-    if (!parsed) return fail(QueryError::BadExpression{std::string(text), std::move(parsed).error()});
-    if (parsed->next)
-        return fail(QueryError::BadExpression{
-            std::string(text),
-            fmt::format("unexpected trailing input starting at `{}`; expected a single expression", *parsed->next)});
-    ExprPtr expr = std::move(parsed->expr);
-    const char quote_char = traits(dialect_).quote_open;
-    walk(expr, [&](ExprPtr& node) {
-        const auto* id = node->as<Identifier>();
-        if (id && columns_.count(id->name.value)) node = compound({base_.table.name, id->name.value}, quote_char);
-    });
-    return expr;
-}
-
-}  // namespace korvel::sql
+}  // namespace korvel::plan

@@ -1,7 +1,7 @@
 // Name resolution (the binder): metrics, base table, grain, dimensions and
 // the tables filters name, resolved against a project, with suggestions for
-// names it does not know; the project lookups it needs; and the qualifier
-// that binds bare column references to the base table.
+// names it does not know; every expression of the query read once, as trees;
+// and the project lookups it needs.
 #pragma once
 
 #include <cstddef>
@@ -16,12 +16,13 @@
 #include "core/result.h"
 #include "core/types.h"
 #include "sql/dialect.h"
-#include "sql/error.h"
+#include "plan/error.h"
 #include "sql/expr.h"
-#include "sql/join_graph.h"
-#include "sql/query_reader.h"
+#include "sql/qualify.h"
+#include "plan/join_graph.h"
+#include "plan/query_reader.h"
 
-namespace korvel::sql::plan {
+namespace korvel::plan {
 
 struct DimensionRef {
     std::string table;
@@ -37,6 +38,19 @@ struct Fact {
     std::optional<std::string> time_column;  // present exactly when the query has a grain
 };
 
+// A metric's expression and its own filters, read once in the query's
+// grammar with the bare columns of the metric's table qualified.
+struct MetricTrees {
+    sql::ExprPtr expr;
+    std::vector<sql::ExprPtr> filters;
+};
+
+// Expressions are read while resolving, but a failure to read one is kept
+// here and reported by the statement, in its place among the statement's
+// errors (a metric's before the query filters', a table's before the next).
+using ReadMetric = Result<MetricTrees, QueryError>;
+using ReadFilter = Result<sql::ExprPtr, std::string>;
+
 struct ResolvedQuery {
     std::vector<const Metric*> metrics;      // query order, duplicates kept
     std::vector<DimensionRef> dimensions;    // query order, duplicates kept
@@ -47,6 +61,11 @@ struct ResolvedQuery {
     // metrics come from several base tables; then base, joins and time column
     // are the first fact's. Empty for one base table.
     std::vector<Fact> facts;
+    // The grammar every expression below was read in, and so the dialect the
+    // statement is printed in: the quoting of names differs between them.
+    sql::Dialect dialect = sql::Dialect::DuckDb;
+    std::vector<ReadMetric> metric_trees;  // by position in `metrics`
+    std::vector<ReadFilter> filters;       // the query's filters, unqualified, query order
 };
 
 // Whether metrics of several base tables may be asked for together (each
@@ -57,25 +76,30 @@ enum class MultiFact : bool { Off, On };
 class ProjectIndex;
 
 // Metrics, base table, grain, dimensions, then the joins to every table the
-// dimensions and the query filters name. `dialect` is the grammar the filters
-// are read in to find the tables they name. With MultiFact::On, metrics of
+// dimensions and the query filters name. `dialect` is the grammar every
+// expression is read in (the statement's dialect). With MultiFact::On, metrics of
 // several base tables make one fact each: every fact buckets its own time
 // column and joins every dimension and filter table from its own base table;
 // bare dimension names resolve against the first fact's table, and a filter's
 // bare column must be a column of every fact's table (filter_not_shared).
 Result<ResolvedQuery, QueryError> resolve(const ProjectIndex& index, const Query& query,
-                                          Dialect dialect = Dialect::DuckDb, MultiFact multi = MultiFact::Off);
+                                          sql::Dialect dialect = sql::Dialect::DuckDb,
+                                          MultiFact multi = MultiFact::Off);
 // The same with an index built for this one query.
 Result<ResolvedQuery, QueryError> resolve(const Project& project, const Query& query,
-                                          Dialect dialect = Dialect::DuckDb, MultiFact multi = MultiFact::Off);
+                                          sql::Dialect dialect = sql::Dialect::DuckDb,
+                                          MultiFact multi = MultiFact::Off);
 
 // The project tables that query filters name: the qualifier of each qualified
 // column reference (table.column, "table".column, ...) that is a table of the
 // project, in order of first appearance. References inside subqueries belong
 // to the subquery's own FROM and are left out; a filter that does not parse
 // names nothing (the statement reports it).
-std::vector<std::string_view> filter_tables(const ProjectIndex& index, const std::vector<std::string>& filters,
-                                            Dialect dialect);
+std::vector<std::string_view> filter_tables(const ProjectIndex& index, const std::vector<ReadFilter>& filters);
+
+// A metric's expression and filters read in the qualifier's grammar, bare
+// columns of its table qualified; the first that does not read is the error.
+ReadMetric read_metric(const Metric& metric, const sql::Qualifier& qualify);
 
 // At most three candidates within edit distance 2, nearest first, ties by bytes.
 std::vector<std::string> nearest(std::string_view name, const std::vector<std::string_view>& candidates);
@@ -120,23 +144,4 @@ private:
     JoinGraph graph_;
 };
 
-}  // namespace korvel::sql::plan
-
-namespace korvel::sql {
-
-// Parses one expression in the dialect's grammar and qualifies every bare
-// reference to a base-model column with the base table's name; the base
-// model's column names are gathered once, for the many fragments of one statement.
-class Qualifier {
-public:
-    Qualifier(const Model& base, Dialect dialect);
-    Result<ExprPtr, QueryError> operator()(std::string_view text) const;
-    Dialect dialect() const { return dialect_; }
-
-private:
-    const Model& base_;
-    Dialect dialect_;
-    std::unordered_set<std::string_view> columns_;
-};
-
-}  // namespace korvel::sql
+}  // namespace korvel::plan

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
-#include "sql/plan.h"
+#include "plan/plan.h"
 
 using korvel::TimeGrain;
-using korvel::sql::plan::Query;
-using korvel::sql::plan::read_query;
+using korvel::plan::Query;
+using korvel::plan::read_query;
 
 namespace {
 

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
-#include "sql/render.h"
+#include "plan/render.h"
 
 using namespace fixture;
 using korvel::sql::Dialect;
 using korvel::sql::quote;
-using korvel::sql::render_relation;
+using korvel::plan::render_relation;
 
 namespace {
 

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
-#include "sql/render.h"
+#include "plan/render.h"
 
 using namespace fixture;
 using korvel::sql::Dialect;
-using korvel::sql::is_aggregate;
-using korvel::sql::QueryError;
-using korvel::sql::render_metric;
+using korvel::plan::is_aggregate;
+using korvel::plan::QueryError;
+using korvel::plan::render_metric;
 
 namespace {
 

@@ -11,9 +11,9 @@
 
 #include "core/project.h"
 #include "core/result.h"
-#include "sql/error.h"
+#include "plan/error.h"
 
-namespace korvel::sql::plan {
+namespace korvel::plan {
 
 struct JoinStep {
     std::string from_table;
@@ -83,4 +83,4 @@ std::optional<std::vector<std::size_t>> bfs_path(const JoinGraph& graph, std::st
 Result<std::vector<JoinStep>, QueryError> plan_joins(const JoinGraph& graph, std::string_view base_table,
                                                      const std::vector<std::string_view>& tables);
 
-}  // namespace korvel::sql::plan
+}  // namespace korvel::plan

@@ -1,11 +1,11 @@
-#include "sql/join_graph.h"
+#include "plan/join_graph.h"
 
 #include <algorithm>
 #include <deque>
 #include <unordered_map>
 #include <unordered_set>
 
-namespace korvel::sql::plan {
+namespace korvel::plan {
 
 std::vector<JoinEdge> build_join_graph(const Project& project) {
     return relationship_edges(project, [&](std::string_view table) { return project.find_model(table); });
@@ -96,4 +96,4 @@ Result<std::vector<JoinStep>, QueryError> plan_joins(const JoinGraph& graph, std
     return steps;
 }
 
-}  // namespace korvel::sql::plan
+}  // namespace korvel::plan

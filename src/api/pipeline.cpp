@@ -1,0 +1,126 @@
+#include "api/pipeline.h"
+
+#include <fmt/format.h>
+
+#include "api/snapshot.h"
+#include "plan/render.h"
+
+namespace korvel::api {
+
+namespace {
+
+Error failure(ErrorKind kind, std::string message) { return {kind, std::move(message), {}, {}, {}}; }
+
+// The error's JSON text is the message, so a caller can parse it back.
+Error query_failure(plan::QueryError query_error) {
+    Error f = failure(ErrorKind::Query, query_error.to_json());
+    f.query_error = std::move(query_error);
+    return f;
+}
+
+Outcome<plan::Query> read_query(const json::Value& value) {
+    auto query = plan::read_query(value);
+    if (!query) return fail(failure(ErrorKind::BadQuery, fmt::format("bad query: {}", query.error())));
+    return std::move(query).value();
+}
+
+// The dialect of the engine (or warehouse) the query's first metric's table
+// leads to; the default when its table leads nowhere or the metric is unknown
+// (resolution then reports it). Every table of a runnable query leads to the
+// same engine, so this is the dialect the statement is written in.
+sql::Dialect likely_dialect(const plan::ProjectIndex& index, const plan::Query& query) {
+    if (query.metrics.empty()) return sql::Dialect::DuckDb;
+    const auto* metric = index.find_metric(query.metrics.front());
+    if (!metric) return sql::Dialect::DuckDb;
+    const auto target = plan::choose_engine(index.project(), {metric->model});
+    return target ? target->dialect : target.error().dialect.value_or(sql::Dialect::DuckDb);
+}
+
+std::vector<ColumnOrigin> column_origins(const plan::Query& query, const plan::ResolvedQuery& resolved) {
+    std::vector<ColumnOrigin> out;
+    if (query.grain && resolved.time_column)
+        out.push_back({fmt::format("{}_{}", *resolved.time_column, written(*query.grain)), "time",
+                       resolved.base->table.name + "." + *resolved.time_column, written(*query.grain)});
+    for (const auto& d : resolved.dimensions) out.push_back({d.column, "dimension", d.table + "." + d.column, {}});
+    for (const Metric* m : resolved.metrics) out.push_back({m->name, "metric", m->name, {}});
+    return out;
+}
+
+}  // namespace
+
+Outcome<sql::Dialect> find_dialect(std::string_view name) {
+    auto dialect = sql::dialect_named(name);
+    if (!dialect) return fail(failure(ErrorKind::UnknownDialect, fmt::format("unknown dialect `{}`", name)));
+    return *dialect;
+}
+
+Outcome<QueryPipeline> QueryPipeline::open(std::string_view path, std::optional<std::string_view> dialect,
+                                           plan::MultiFact multi) {
+    // A load failure wins over every later one, an unknown dialect included.
+    KORVEL_TRY_INTO(Loaded project, load(path));
+    QueryOptions options{std::nullopt, multi};
+    if (dialect) {
+        KORVEL_TRY_INTO(options.dialect, find_dialect(*dialect));
+    }
+    return QueryPipeline(std::move(project), options);
+}
+
+Outcome<CompiledQuery> QueryPipeline::compile_text(std::string_view query_text) const {
+    auto value = json::read(query_text);
+    if (!value) return fail(failure(ErrorKind::BadQueryJson, value.error().text()));
+    return compile(*value);
+}
+
+Outcome<CompiledQuery> QueryPipeline::compile(const json::Value& value) const {
+    KORVEL_TRY_INTO(const plan::Query query, read_query(value));
+    return compile(query);
+}
+
+Outcome<CompiledQuery> QueryPipeline::compile(const plan::Query& query) const {
+    const plan::ProjectIndex& index = snapshot(*project_).index();
+    // The dialect matters from here on in two places only: the grammar every
+    // expression is read in while resolving, and the printing of the statement.
+    // Both use the same one, so each expression is read once.
+    sql::Dialect dialect = options_.dialect ? *options_.dialect : likely_dialect(index, query);
+    auto resolved = plan::resolve(index, query, dialect, options_.multi);
+    if (!resolved) return fail(query_failure(std::move(resolved).error()));
+
+    CompiledQuery out;
+    if (!options_.dialect) {
+        const Project& project = index.project();
+        auto target = plan::choose_engine(project, plan::touched_models(project, *resolved));
+        const sql::Dialect chosen = target ? target->dialect : target.error().dialect.value_or(sql::Dialect::DuckDb);
+        if (chosen != dialect) {
+            // Only tables that no single engine runs together get here: the
+            // statement shown in place of an answer is written in the dialect
+            // their engines share, or the default one.
+            dialect = chosen;
+            resolved = plan::resolve(index, query, dialect, options_.multi);
+            if (!resolved) return fail(query_failure(std::move(resolved).error()));
+        }
+        out.target = std::move(target);
+    }
+    auto statement = plan::build_statement(index, query, *resolved);
+    if (!statement) return fail(query_failure(std::move(statement).error()));
+    out.sql = sql::print_statement(*statement);
+    out.dialect = dialect;
+    out.columns = column_origins(query, *resolved);
+    out.limit = query.limit;
+    return out;
+}
+
+Outcome<std::string> generate_sql(std::string_view path, const json::Value& query, std::string_view dialect,
+                                  plan::MultiFact multi) {
+    KORVEL_TRY_INTO(const QueryPipeline pipeline, QueryPipeline::open(path, dialect, multi));
+    KORVEL_TRY_INTO(CompiledQuery compiled, pipeline.compile(query));
+    return std::move(compiled.sql);
+}
+
+Outcome<std::string> generate_sql_text(std::string_view path, std::string_view query_text, std::string_view dialect,
+                                       plan::MultiFact multi) {
+    KORVEL_TRY_INTO(const QueryPipeline pipeline, QueryPipeline::open(path, dialect, multi));
+    KORVEL_TRY_INTO(CompiledQuery compiled, pipeline.compile_text(query_text));
+    return std::move(compiled.sql);
+}
+
+}  // namespace korvel::api
