@@ -143,9 +143,17 @@ json::Value query_output() {
             {"engine", with_description(optional_text_schema(),
                                         "duckdb or postgres: the engine that ran the query, or would; null when "
                                         "none can")},
-            {"columns", array_of(object_schema({{"name", of_type("string")}, {"type", of_type("string")}},
+            {"columns", array_of(object_schema({{"name", of_type("string")},
+                                                {"type", of_type("string")},
+                                                {"dimension", of_type("string", "the dimension behind the column, "
+                                                                                "as table.column")},
+                                                {"metric", of_type("string", "the metric behind the column")},
+                                                {"time_bucket", of_type("string", "the time column bucketed, as "
+                                                                                  "table.column")},
+                                                {"grain", of_type("string", "the time bucket's grain")}},
                                                {"name", "type"}),
-                                 "the answer's columns, with the engine's type names")},
+                                 "the answer's columns, with the engine's type names and what the query put "
+                                 "there: a dimension, a metric or a time bucket")},
             {"rows", array_of(array_of(std::move(value)),
                               "one array per row, in the order of `columns`; numbers as the engine computed them, "
                               "dates and times as ISO 8601 text")},

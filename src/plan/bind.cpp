@@ -110,6 +110,31 @@ std::vector<std::string> dimension_suggestions(const Project& project, std::stri
     return nearest(name, names);
 }
 
+namespace {
+
+// For a qualified name that names no column: with the table right, the
+// nearest of its columns to the column part; else the nearest table.column
+// names of every table. Both written as table.column, ready to be used.
+std::vector<std::string> qualified_suggestions(const Project& project, std::string_view name, const Model* model) {
+    if (model) {
+        std::vector<std::string_view> columns;
+        for (const auto& c : model->columns) columns.push_back(c.name);
+        std::sort(columns.begin(), columns.end());
+        columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
+        auto out = nearest(name.substr(name.find('.') + 1), columns);
+        for (auto& column : out) column = model->table.name + "." + column;
+        return out;
+    }
+    std::vector<std::string> names;
+    for (const auto& [path, m] : project.models)
+        for (const auto& c : m.columns) names.push_back(m.table.name + "." + c.name);
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return nearest(name, std::vector<std::string_view>(names.begin(), names.end()));
+}
+
+}  // namespace
+
 // ------------------------------------------------------------ project lookups
 
 namespace {
@@ -326,9 +351,9 @@ Result<ResolvedQuery, QueryError> resolve(const ProjectIndex& index, const Query
             std::string_view table = std::string_view(text).substr(0, dot);
             std::string_view column = std::string_view(text).substr(dot + 1);
             const Model* model = index.find_model(table);
-            if (!model) return fail(QueryError::UnknownDimension{text, {}});
+            if (!model) return fail(QueryError::UnknownDimension{text, qualified_suggestions(project, text, nullptr)});
             if (!has_column(*model, column))
-                return fail(QueryError::UnknownDimension{text, dimension_suggestions(project, column)});
+                return fail(QueryError::UnknownDimension{text, qualified_suggestions(project, text, model)});
             out.dimensions.push_back({model->table.name, std::string(column)});
             continue;
         }

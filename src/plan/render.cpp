@@ -168,9 +168,7 @@ public:
         if (query_.limit && t_.row_limit == RowLimit::Top)
             s.top = make(Nested{number(std::to_string(*query_.limit))});
         if (!query_.order_by.empty()) {
-            auto order = order_by(s);
-            if (!order) return fail(std::move(order).error());
-            statement.order_by = std::move(order).value();
+            KORVEL_TRY_INTO(statement.order_by, order_by(s));
         } else {
             for (std::size_t i = 0; i < grouping_; ++i)
                 sort_key(statement.order_by, position(i), false, *s.items[i].expr);
@@ -333,6 +331,10 @@ private:
     // The query's sort keys: each names an output column; a name two output
     // columns share would be ambiguous to the database, so its first column is
     // written by position.
+    // With a limit, the keys end with every grouping column not sorted on yet,
+    // ascending: rows that tie on the asked keys would otherwise come back in
+    // an order of the engine's choosing, and a limit cutting into the tie
+    // would keep different rows on different engines.
     Result<std::vector<OrderItem>, QueryError> order_by(const Select& s) const {
         // Output name -> (first position, whether another output column shares the name).
         std::unordered_map<std::string_view, std::pair<std::size_t, bool>> outputs;
@@ -340,14 +342,22 @@ private:
             auto [it, fresh] = outputs.try_emplace(sortable_[i], i, false);
             if (!fresh) it->second.second = true;
         }
+        auto key = [&](std::size_t i) {
+            return outputs.at(sortable_[i]).second ? position(i) : make(Identifier{quoted(sortable_[i])});
+        };
         std::vector<OrderItem> order;
         order.reserve(query_.order_by.size());
+        std::vector<bool> sorted(sortable_.size());
         for (const plan::OrderBy& o : query_.order_by) {
             auto it = outputs.find(o.field);
             if (it == outputs.end()) return fail(QueryError::UnknownSortField{o.field, sortable_});
-            const auto [first, shared] = it->second;
-            sort_key(order, shared ? position(first) : make(Identifier{quoted(o.field)}), o.desc, *s.items[first].expr);
+            const std::size_t first = it->second.first;
+            sorted[first] = true;
+            sort_key(order, key(first), o.desc, *s.items[first].expr);
         }
+        if (query_.limit)
+            for (std::size_t i = 0; i < grouping_; ++i)
+                if (!sorted[i]) sort_key(order, key(i), false, *s.items[i].expr);
         return order;
     }
 

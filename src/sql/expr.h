@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <memory>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -424,6 +425,10 @@ struct ParsedExpr {
 // including those of splitting the text into tokens, are descriptions beginning
 // "sql parser error: ".
 Result<ParsedExpr, std::string> parse_expr(std::string_view text, Dialect dialect);
+
+// How many texts parse_expr has read on this thread: planning reads each
+// expression of a query once, and tests hold it to that.
+std::uint64_t expressions_parsed();
 
 // Deepest nesting the parser accepts; deeper input is refused with an error.
 inline constexpr int kMaxDepth = 200;

@@ -827,7 +827,14 @@ Parsed<std::vector<OrderItem>> parse_order_items(Cursor& c) { return ExprParser(
 Parsed<ExprPtr> parse_call(Cursor& c, std::vector<Ident> name) { return ExprParser(c).call(std::move(name)); }
 Parsed<ExprPtr> parse_parenthesized(Cursor& c) { return ExprParser(c).paren(); }
 
+namespace {
+thread_local std::uint64_t g_parsed = 0;
+}  // namespace
+
+std::uint64_t expressions_parsed() { return g_parsed; }
+
 Result<ParsedExpr, std::string> parse_expr(std::string_view text, Dialect dialect) {
+    ++g_parsed;
     const Grammar& g = traits(dialect).grammar;
     KORVEL_TRY_INTO(std::vector<Token> tokens, tokenize(text, g));
     Cursor c(text, std::move(tokens), g);

@@ -12,6 +12,7 @@
 #include "core/validate.h"
 #include "plan/plan.h"
 #include "plan/render.h"
+#include "sql/expr.h"
 
 using namespace korvel;
 
@@ -135,3 +136,35 @@ TEST(Api, ResultsOfAValidProject) {
 }
 
 }  // namespace
+
+namespace korvel {
+namespace {
+
+// Every expression of a query is read once, whatever the front end: the
+// query's filters, each metric's expression and its own filters; also when
+// the tables choose the engine and when metrics of several tables each read
+// the filters against their own table.
+TEST(Api, EachExpressionIsReadOnce) {
+    auto loaded = api::load(kShop);
+    ASSERT_TRUE(loaded);
+    const std::string text = R"({"metrics": ["revenue", "return_count", "order_count"],
+        "dimensions": ["regions.region_name"], "grain": "month",
+        "filters": ["orders.channel = 'web' OR orders.channel IS NULL", "regions.region_name <> 'x'", "1 = 1"]})";
+    std::size_t expressions = 3;
+    for (const char* name : {"revenue", "return_count", "order_count"}) {
+        for (const auto& [path, model] : (*loaded)->project().models)
+            for (const auto& m : model.metrics)
+                if (m.name == name) expressions += 1 + m.filters.size();
+    }
+    for (const std::optional<sql::Dialect> dialect : {std::optional(sql::Dialect::Postgres), std::optional<sql::Dialect>()}) {
+        const api::QueryPipeline pipeline(*loaded, {dialect, plan::MultiFact::On});
+        const auto before = sql::expressions_parsed();
+        auto compiled = pipeline.compile_text(text);
+        ASSERT_TRUE(compiled) << compiled.error().message;
+        EXPECT_NE(compiled->sql.find("WITH"), std::string::npos);  // two facts
+        EXPECT_EQ(sql::expressions_parsed() - before, expressions);
+    }
+}
+
+}  // namespace
+}  // namespace korvel

@@ -105,7 +105,7 @@ TEST(MultiFact, GroupsOfEveryFactMatchedNullToNull) {
               "LEFT JOIN \"orders_fact\" ON \"fact_groups\".\"returned_on_month\" IS NOT DISTINCT FROM "
               "\"orders_fact\".\"returned_on_month\" AND \"fact_groups\".\"region\" IS NOT DISTINCT FROM "
               "\"orders_fact\".\"region\"\n"
-              "ORDER BY \"revenue\" DESC\n"
+              "ORDER BY \"revenue\" DESC, \"returned_on_month\", \"region\"\n"
               "LIMIT 10");
 }
 

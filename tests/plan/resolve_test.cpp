@@ -119,13 +119,15 @@ TEST(Resolve, Dimensions) {
         const char* result;
     };
     const Case cases[] = {
-        {{"customers.nope"}, R"({"code":"unknown_dimension","name":"customers.nope","suggestions":["name"]})"},
-        {{"customers.regoin"}, R"({"code":"unknown_dimension","name":"customers.regoin","suggestions":["region"]})"},
+        {{"customers.nope"}, R"({"code":"unknown_dimension","name":"customers.nope","suggestions":[]})"},
+        {{"customers.regoin"}, R"({"code":"unknown_dimension","name":"customers.regoin","suggestions":["customers.region"]})"},
+        // a misspelt table: the qualified names it may have meant
+        {{"customer.region"}, R"({"code":"unknown_dimension","name":"customer.region","suggestions":["customers.region"]})"},
         {{"shops.region"}, R"({"code":"unknown_dimension","name":"shops.region","suggestions":[]})"},
         {{"regoin"}, R"({"code":"unknown_dimension","name":"regoin","suggestions":["region"]})"},
         {{"area"}, R"({"code":"unknown_dimension","name":"area","suggestions":[]})"},
         {{"label"}, R"({"code":"ambiguous_dimension","name":"label","candidates":["customers.label","countries.label"]})"},
-        {{"customers.region.x"}, R"({"code":"unknown_dimension","name":"customers.region.x","suggestions":["region"]})"},
+        {{"customers.region.x"}, R"({"code":"unknown_dimension","name":"customers.region.x","suggestions":["customers.region"]})"},
         {{""}, R"({"code":"unknown_dimension","name":"","suggestions":[]})"},
         // dimension errors win over join errors of earlier dimensions
         {{"customers.region", "nope"}, R"({"code":"unknown_dimension","name":"nope","suggestions":["name"]})"},

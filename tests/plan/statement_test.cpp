@@ -57,7 +57,8 @@ TEST(Statement, WorkedExampleInEveryDialect) {
         "FROM \"orders\"\n"
         "LEFT JOIN \"customers\" ON \"orders\".\"customer_id\" = \"customers\".\"customer_id\"\n"
         "GROUP BY 1, 2\n"
-        "ORDER BY \"revenue\" DESC\n"
+        // A limit keeps the same rows on every engine: ties sort on the grouping keys.
+        "ORDER BY \"revenue\" DESC, \"order_date_month\", \"region\"\n"
         "LIMIT 10",
         // Postgres: NULLs would come first in a descending sort
         "SELECT\n"
@@ -67,7 +68,7 @@ TEST(Statement, WorkedExampleInEveryDialect) {
         "FROM \"orders\"\n"
         "LEFT JOIN \"customers\" ON \"orders\".\"customer_id\" = \"customers\".\"customer_id\"\n"
         "GROUP BY 1, 2\n"
-        "ORDER BY \"revenue\" DESC NULLS LAST\n"
+        "ORDER BY \"revenue\" DESC NULLS LAST, \"order_date_month\", \"region\"\n"
         "LIMIT 10",
         "SELECT\n"
         "  date_trunc('month', `orders`.`order_date`) AS `order_date_month`,\n"
@@ -76,7 +77,7 @@ TEST(Statement, WorkedExampleInEveryDialect) {
         "FROM `orders`\n"
         "LEFT JOIN `customers` ON `orders`.`customer_id` = `customers`.`customer_id`\n"
         "GROUP BY 1, 2\n"
-        "ORDER BY `revenue` DESC\n"
+        "ORDER BY `revenue` DESC, `order_date_month` NULLS LAST, `region` NULLS LAST\n"
         "LIMIT 10",
         // Snowflake, likewise
         "SELECT\n"
@@ -86,7 +87,7 @@ TEST(Statement, WorkedExampleInEveryDialect) {
         "FROM \"orders\"\n"
         "LEFT JOIN \"customers\" ON \"orders\".\"customer_id\" = \"customers\".\"customer_id\"\n"
         "GROUP BY 1, 2\n"
-        "ORDER BY \"revenue\" DESC NULLS LAST\n"
+        "ORDER BY \"revenue\" DESC NULLS LAST, \"order_date_month\", \"region\"\n"
         "LIMIT 10",
         "SELECT TOP (10)\n"
         "  DATETRUNC(month, [orders].[order_date]) AS [order_date_month],\n"
@@ -95,7 +96,8 @@ TEST(Statement, WorkedExampleInEveryDialect) {
         "FROM [orders]\n"
         "LEFT JOIN [customers] ON [orders].[customer_id] = [customers].[customer_id]\n"
         "GROUP BY DATETRUNC(month, [orders].[order_date]), [customers].[region]\n"
-        "ORDER BY [revenue] DESC",
+        "ORDER BY [revenue] DESC, CASE WHEN DATETRUNC(month, [orders].[order_date]) IS NULL THEN 1 ELSE 0 END, "
+        "[order_date_month], CASE WHEN [customers].[region] IS NULL THEN 1 ELSE 0 END, [region]",
     };
     for (std::size_t i = 0; i < std::size(kDialects); ++i)
         EXPECT_EQ(sql(p, worked_query(), kDialects[i]), expected[i]) << static_cast<int>(kDialects[i]);
