@@ -19,6 +19,7 @@
 #include "cli/query_args.h"
 #include "core/json.h"
 #include "core/version.h"
+#include "sql/bind.h"
 
 namespace korvel::cli {
 
@@ -50,6 +51,26 @@ int findings(const api::Outcome<std::vector<Issue>>& outcome, bool as_json, std:
         if (issues.empty()) err(none);
     }
     return issues.empty() ? kOk : kRefused;
+}
+
+// Why `word` names no subcommand of `app`, with the nearest ones; nothing when it names one.
+std::optional<std::string> unknown_command(const CLI::App& app, std::string_view word) {
+    std::vector<std::string_view> names;
+    for (const auto* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+        if (sub->get_name() == word) return std::nullopt;
+        names.push_back(sub->get_name());
+    }
+    std::string message = "korvel: unknown command `" + std::string(word) + "`; ";
+    const auto near = sql::plan::nearest(word, names);
+    if (near.empty()) {
+        message += "the commands are ";
+        for (std::size_t i = 0; i < names.size(); ++i) message += (i ? ", " : "") + std::string(names[i]);
+        return message + " (korvel --help tells what each does)";
+    }
+    message += "did you mean ";
+    for (std::size_t i = 0; i < near.size(); ++i)
+        message += (i == 0 ? "" : i + 1 == near.size() ? " or " : ", ") + ("`" + near[i] + "`");
+    return message + "?";
 }
 
 // The command's own arguments are checked first (usage errors); from there on
@@ -124,6 +145,12 @@ int run(int argc, char** argv) {
     json_flag(schema_cmd);
 
     auto* mcp_cmd = add_mcp_command(app, path);
+
+    // CLI11 would answer a mistyped command with "A subcommand is required";
+    // name it and the commands nearest to it instead.
+    if (argc > 1 && argv[1][0] != '-') {
+        if (auto unknown = unknown_command(app, argv[1])) return usage(*unknown);
+    }
 
     try {
         app.parse(argc, argv);

@@ -170,6 +170,29 @@ def test_usage_errors_exit_2(args):
     assert run.stdout == "" and run.stderr.strip()
 
 
+COMMANDS = "validate, lint, sql, query, context, bundle, schema, mcp"
+
+
+@pytest.mark.parametrize("args,message", [
+    (["qurey", SHOP, "-m", "revenue"], "unknown command `qurey`; did you mean `query`?"),
+    (["Query", SHOP], "unknown command `Query`; did you mean `query`?"),
+    (["valdate", SHOP], "unknown command `valdate`; did you mean `validate`?"),
+    (["sq"], "unknown command `sq`; did you mean `sql`?"),
+    (["mql", SHOP], "unknown command `mql`; did you mean `sql` or `mcp`?"),
+    (["frobnicate"], f"unknown command `frobnicate`; the commands are {COMMANDS} (korvel --help tells what each does)"),
+    ([SHOP], f"unknown command `{SHOP}`; the commands are {COMMANDS} (korvel --help tells what each does)"),
+])
+def test_unknown_command_names_the_nearest(args, message):
+    run = korvel_cmd(*args)
+    assert (run.returncode, run.stdout, run.stderr) == (2, "", "korvel: " + message + "\n")
+
+
+def test_options_before_the_command_stay_cli11s():
+    assert korvel_cmd("--version").returncode == 0
+    run = korvel_cmd("--bogus", "validate", SHOP)
+    assert run.returncode == 2 and "unknown command" not in run.stderr
+
+
 def test_unknown_dialect_message():
     run = korvel_cmd("sql", SHOP, "-m", "revenue", "--dialect", "Oracle")
     assert run.stderr == "unknown dialect `Oracle`\n"
