@@ -41,8 +41,9 @@ void out_json(const json::Value& value, bool as_json) {
     out((as_json ? json::write(value) : write_pretty(value)) + "\n");
 }
 
-int findings(const api::Outcome<std::vector<Issue>>& outcome, bool as_json, std::string_view none) {
-    if (!outcome) return refused(outcome.error());
+int findings(const api::Outcome<std::vector<Issue>>& outcome, const std::string& path, bool as_json,
+             std::string_view none) {
+    if (!outcome) return refused(outcome.error(), path);
     const auto& issues = *outcome;
     if (as_json) {
         out(json::write(issues_to_json(issues)) + "\n");
@@ -84,7 +85,7 @@ int run_sql(const QueryArgs& a, const std::string& dialect, bool multi_fact, boo
     const auto multi = multi_fact ? sql::plan::MultiFact::On : sql::plan::MultiFact::Off;
     const auto statement = text ? api::generate_sql_text(a.path, *text, dialect, multi)
                                 : api::generate_sql(a.path, query_from_flags(a), dialect, multi);
-    if (!statement) return refused(statement.error());
+    if (!statement) return refused(statement.error(), a.path);
     out_text(*statement, as_json);
     return kOk;
 }
@@ -159,19 +160,19 @@ int run(int argc, char** argv) {
         return code == 0 ? kOk : kUsage;
     }
 
-    if (*validate_cmd) return findings(api::validate(path), as_json, "no validation errors");
-    if (*lint_cmd) return findings(api::lint(path), as_json, "no lint warnings");
+    if (*validate_cmd) return findings(api::validate(path), path, as_json, "no validation errors");
+    if (*lint_cmd) return findings(api::lint(path), path, as_json, "no lint warnings");
     if (*sql_cmd) return run_sql(q, dialect, multi_fact, as_json);
     if (*run_cmd.cmd) return run_query(run_cmd);
     if (*context_cmd) {
         const auto markdown = api::context_markdown(path);
-        if (!markdown) return refused(markdown.error());
+        if (!markdown) return refused(markdown.error(), path);
         out_text(*markdown, as_json);
         return kOk;
     }
     if (*bundle_cmd) {
         const auto bundle = api::compile_bundle(path);
-        if (!bundle) return refused(bundle.error());
+        if (!bundle) return refused(bundle.error(), path);
         out_json(*bundle, as_json);
         return kOk;
     }

@@ -53,7 +53,7 @@ int run_query(const QueryCommand& c) {
     if (!read) return usage(read.error());
     const auto& text = *read;
     const auto loaded = api::load(a.path);
-    if (!loaded) return refused(loaded.error());
+    if (!loaded) return refused(loaded.error(), a.path);
     const auto value = text ? api::read_query_text(*text) : api::Outcome<json::Value>(query_from_flags(a));
     if (!value) return refused(value.error());
     const auto prepared = exec::prepare(**loaded, *value);

@@ -193,6 +193,38 @@ def test_options_before_the_command_stay_cli11s():
     assert run.returncode == 2 and "unknown command" not in run.stderr
 
 
+def test_a_file_in_place_of_a_project_says_what_was_expected(korvel, tmp_path):
+    text = tmp_path / "notes.txt"
+    text.write_text("just: some\nnotes\n")
+    binary = tmp_path / "data.bin"
+    binary.write_bytes(b"\xff\xfe")
+    model = str(REPO / "examples" / "shop" / "models" / "orders.yml")
+    for path in (str(text), str(binary), model):
+        hint = (f"korvel: {path} is a file, so it was read as the project's manifest; "
+                "give the project's folder, or its semantic.yml\n")
+        for args in (["validate", path], ["lint", path, "--json"], ["context", path], ["bundle", path],
+                     ["sql", path, "-m", "revenue"], ["query", path, "-m", "revenue"]):
+            run = korvel_cmd(*args)
+            assert (run.returncode, run.stdout) == (1, ""), args
+            # The module's message first, unchanged.
+            assert run.stderr == module_error(lambda: korvel.validate(path)) + "\n" + hint, args
+
+
+def test_no_file_hint_where_a_manifest_was_meant(tmp_path):
+    """A broken semantic.yml, a manifest of another name that loads, and a broken model file
+    behind a good manifest get no hint."""
+    (tmp_path / "semantic.yml").write_text("korvel: 1\nproject: {name: x}\n")
+    other = tmp_path / "other.yml"
+    other.write_text("korvel: 1\nproject: {name: x}\nmodels: [models/*.yml]\n")
+    (tmp_path / "models").mkdir()
+    for path, status in ((tmp_path / "semantic.yml", 1), (other, 0)):
+        run = korvel_cmd("validate", str(path))
+        assert run.returncode == status and "korvel:" not in run.stderr, run.stderr
+    (tmp_path / "models" / "a.yml").write_text("nonsense: [")
+    run = korvel_cmd("validate", str(other))
+    assert run.returncode == 1 and run.stderr.startswith("failed to parse ") and "korvel:" not in run.stderr
+
+
 def test_unknown_dialect_message():
     run = korvel_cmd("sql", SHOP, "-m", "revenue", "--dialect", "Oracle")
     assert run.stderr == "unknown dialect `Oracle`\n"
