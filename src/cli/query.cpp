@@ -2,7 +2,10 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <fmt/format.h>
 #include <optional>
+#include <string>
 
 #include "api/api.h"
 #include "cli/common.h"
@@ -22,6 +25,11 @@ std::optional<std::chrono::milliseconds> parse_timeout(const std::string& text) 
     const auto [ptr, ec] = std::from_chars(text.data(), end, seconds, std::chars_format::fixed);
     if (ec != std::errc() || ptr != end || !(seconds > 0) || seconds > 2'000'000) return std::nullopt;
     return std::chrono::milliseconds(std::max<long long>(1, std::llround(seconds * 1000)));
+}
+
+std::string truncation_notice(std::uint64_t max_rows) {
+    return fmt::format("korvel: the answer has more rows than --max-rows {0}; {0} row{1} printed", max_rows,
+                       max_rows == 1 ? "" : "s");
 }
 
 }  // namespace
@@ -85,6 +93,9 @@ int run_query(const QueryCommand& c) {
         out(exec::write_csv(*rows));
     else
         out(exec::write_table(*rows));
+    // The table says so in its last line; CSV has no place for it and JSON's
+    // `truncated` is easily missed by a person reading along.
+    if (rows->truncated && c.format != "table") err(truncation_notice(*max_rows));
     return kOk;
 }
 

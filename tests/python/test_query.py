@@ -133,6 +133,23 @@ def test_usage_errors(numbers, args):
     assert run.stdout == "" and run.stderr
 
 
+@pytest.mark.parametrize("max_rows,notice", [
+    ("0", "korvel: the answer has more rows than --max-rows 0; 0 rows printed\n"),
+    ("1", "korvel: the answer has more rows than --max-rows 1; 1 row printed\n"),
+    ("2", ""),  # the answer has two rows: nothing was cut
+])
+def test_cut_answers_say_so(numbers, max_rows, notice):
+    for fmt in ("csv", "json", "table"):
+        run = korvel_cmd("query", numbers, "-m", "rows", "--grain", "month", "--format", fmt, "--max-rows", max_rows)
+        assert run.returncode == 0, run.stderr
+        # The table says it in its own last line instead.
+        assert run.stderr == ("" if fmt == "table" else notice), fmt
+        if fmt == "json":
+            assert json.loads(run.stdout)["truncated"] is bool(notice)
+        if fmt == "table":
+            assert run.stdout.endswith("; the answer has more rows)\n") is bool(notice)
+
+
 def test_no_metric_is_a_usage_error(numbers):
     run = korvel_cmd("query", numbers)
     assert run.returncode == 2 and "--metric" in run.stderr
