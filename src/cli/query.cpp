@@ -1,5 +1,6 @@
 #include "cli/query.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -17,13 +18,20 @@ namespace korvel::cli {
 
 namespace {
 
-// Whole seconds or a decimal fraction; PostgreSQL's statement_timeout takes at
-// most 2^31 - 1 milliseconds.
+constexpr double kMaxTimeoutSeconds = 2'000'000;
+
+// Digits with an optional decimal point (5, 2.5, .5, 5.): no sign, no exponent,
+// no inf or nan, so that what --help promises is exactly what is read.
+// PostgreSQL's statement_timeout takes at most 2^31 - 1 milliseconds.
 std::optional<std::chrono::milliseconds> parse_timeout(const std::string& text) {
+    const auto digit = [](char ch) { return ch >= '0' && ch <= '9'; };
+    if (text.find_first_not_of("0123456789.") != std::string::npos || std::count(text.begin(), text.end(), '.') > 1 ||
+        std::none_of(text.begin(), text.end(), digit))
+        return std::nullopt;
     double seconds = 0;
     const auto* end = text.data() + text.size();
     const auto [ptr, ec] = std::from_chars(text.data(), end, seconds, std::chars_format::fixed);
-    if (ec != std::errc() || ptr != end || !(seconds > 0) || seconds > 2'000'000) return std::nullopt;
+    if (ec != std::errc() || ptr != end || !(seconds > 0) || seconds > kMaxTimeoutSeconds) return std::nullopt;
     return std::chrono::milliseconds(std::max<long long>(1, std::llround(seconds * 1000)));
 }
 
@@ -54,7 +62,9 @@ int run_query(const QueryCommand& c) {
     if (!max_rows) return usage("--max-rows takes a whole number of rows, not `" + c.max_rows + "`");
     const auto timeout = parse_timeout(c.timeout);
     if (!timeout)
-        return usage("--timeout takes a number of seconds above 0 and at most 2000000, not `" + c.timeout + "`");
+        return usage("--timeout takes a number of seconds above 0 and at most 2000000, written with digits and "
+                     "an optional decimal point (30, 2.5, .5), not `" +
+                     c.timeout + "`");
     // From here on the failures come in the order of `korvel sql`: loading, the
     // query's JSON, the query, then planning.
     const auto read = query_text(a);

@@ -150,6 +150,21 @@ def test_cut_answers_say_so(numbers, max_rows, notice):
             assert run.stdout.endswith("; the answer has more rows)\n") is bool(notice)
 
 
+@pytest.mark.parametrize("text", ["5", "2.5", ".5", "5.", "0.001", "007", "2000000"])
+def test_timeout_notations(numbers, text):
+    run = korvel_cmd("query", numbers, "-m", "rows", "--timeout", text)
+    assert (run.returncode, run.stderr) == (0, ""), text
+
+
+@pytest.mark.parametrize("text", ["0", "0.0", ".", "", "-2", "+5", "1e3", "1E-1", "nan", "inf", "infinity",
+                                  "0x10", " 5", "5 ", "1,5", "1.2.3", "2000000.5", "3000000", "soon"])
+def test_timeout_refusals_show_the_text_given(numbers, text):
+    run = korvel_cmd("query", numbers, "-m", "rows", "--timeout", text)
+    assert (run.returncode, run.stdout) == (2, "")
+    assert run.stderr == ("--timeout takes a number of seconds above 0 and at most 2000000, written with digits and "
+                          f"an optional decimal point (30, 2.5, .5), not `{text}`\n")
+
+
 def test_no_metric_is_a_usage_error(numbers):
     run = korvel_cmd("query", numbers)
     assert run.returncode == 2 and "--metric" in run.stderr
