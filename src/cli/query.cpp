@@ -50,8 +50,18 @@ void add_query_command(CLI::App& app, QueryCommand& c) {
     add_query_options(c.cmd, c.query);
     c.cmd->add_option("--format", c.format, "table (default), json or csv")
         ->check(CLI::IsMember({"table", "json", "csv"}));
-    c.cmd->add_option("--max-rows", c.max_rows, "return at most this many rows (default 10000)");
-    c.cmd->add_option("--timeout", c.timeout, "cancel the statement after this many seconds (default 30)");
+    // Read as text and checked by hand (CLI11 would wrap -1 round); the type
+    // names and defaults tell the reader of --help what is expected.
+    c.cmd->add_option("--max-rows", c.max_rows,
+                      "print at most this many rows (the table's last line, or for csv and json a line on standard "
+                      "error, says when the answer had more)")
+        ->type_name("UINT")
+        ->capture_default_str();
+    c.cmd->add_option("--timeout", c.timeout,
+                      "cancel the statement after this many seconds: above 0 and at most 2000000, digits with an "
+                      "optional decimal point (2.5, .5), no exponent")
+        ->type_name("SECONDS")
+        ->capture_default_str();
     c.cmd->add_flag("--show-sql", c.show_sql, "print the SQL to standard error before running it");
 }
 

@@ -236,6 +236,17 @@ def test_largest_limit_is_accepted(korvel):
     assert run.stdout.rstrip("\n").endswith("LIMIT 18446744073709551615")
 
 
+@pytest.mark.parametrize("sub,shown", [
+    ("sql", ["--limit UINT "]),
+    ("query", ["--limit UINT ", "--max-rows UINT=10000 ", "--timeout SECONDS=30 "]),
+])
+def test_help_shows_numbers_and_defaults(sub, shown):
+    lines = korvel_cmd(sub, "--help").stdout.splitlines()
+    for option in shown:
+        assert [line for line in lines if line.strip().startswith(option)], (option, lines)
+    assert not [line for line in lines if line.strip().startswith(("--limit TEXT", "--max-rows TEXT", "--timeout TEXT"))]
+
+
 @pytest.mark.parametrize("sub", ["", "validate", "lint", "sql", "context", "bundle", "schema"])
 def test_help(sub):
     run = korvel_cmd(*([sub] if sub else []), "--help")
