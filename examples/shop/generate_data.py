@@ -4,8 +4,8 @@
 Writes the files that the shop models point at, under examples/shop/data/:
 
   regions.csv, products.csv, legacy_daily_sales.csv   (csv with header)
-  customers.json, returns.json                          (newline-delimited json)
-  orders.parquet, order_items.parquet                   (parquet, written by DuckDB)
+  customers.json                                        (newline-delimited json)
+  orders.parquet, order_items.parquet, returns.parquet  (parquet, written by DuckDB)
 
 Parquet needs DuckDB: the rows are first written as csv to data/staging/ and then converted
 by engines/duckdb_run.mjs (set up by `npm ci` in engines/). Use --no-parquet to write only
@@ -97,7 +97,9 @@ FILES = {
     "products": ("csv", "examples/shop/data/products.csv"),
     "legacy_daily_sales": ("csv", "examples/shop/data/legacy_daily_sales.csv"),
     "customers": ("json", "examples/shop/data/customers.json"),
-    "returns": ("json", "examples/shop/data/returns.json"),
+    # Parquet keeps refund_amount a DECIMAL(10,2), so refunded_amount sums exactly; json
+    # readers infer DOUBLE from a number.
+    "returns": ("parquet", "examples/shop/data/returns.parquet"),
     "orders": ("parquet", "examples/shop/data/orders.parquet"),
     "order_items": ("parquet", "examples/shop/data/order_items.parquet"),
 }

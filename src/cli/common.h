@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "api/api.h"
@@ -32,5 +34,13 @@ inline int refused(const api::Error& error) {
     err(error.kind == api::ErrorKind::BadQueryJson ? "bad query JSON: " + error.message : error.message);
     return kRefused;
 }
+
+// The loader reads any file it is given as the manifest, so a file given in
+// place of a project folder fails as a manifest; this says what was expected.
+// Nothing for other failures, and for a file named semantic.yml.
+std::optional<std::string> project_path_hint(std::string_view path, const api::Error& error);
+
+// `refused`, then the hint above for the project path the command was given.
+int refused(const api::Error& error, std::string_view path);
 
 }  // namespace korvel::cli

@@ -20,6 +20,7 @@
 #include "cli/query_args.h"
 #include "core/json.h"
 #include "core/version.h"
+#include "plan/bind.h"
 
 namespace korvel::cli {
 
@@ -41,8 +42,9 @@ void out_json(const json::Value& value, bool as_json) {
     out((as_json ? json::write(value) : write_pretty(value)) + "\n");
 }
 
-int findings(const api::Outcome<std::vector<Issue>>& outcome, bool as_json, std::string_view none) {
-    if (!outcome) return refused(outcome.error());
+int findings(const api::Outcome<std::vector<Issue>>& outcome, const std::string& path, bool as_json,
+             std::string_view none) {
+    if (!outcome) return refused(outcome.error(), path);
     const auto& issues = *outcome;
     if (as_json) {
         out(json::write(issues_to_json(issues)) + "\n");
@@ -53,6 +55,26 @@ int findings(const api::Outcome<std::vector<Issue>>& outcome, bool as_json, std:
     return issues.empty() ? kOk : kRefused;
 }
 
+// Why `word` names no subcommand of `app`, with the nearest ones; nothing when it names one.
+std::optional<std::string> unknown_command(const CLI::App& app, std::string_view word) {
+    std::vector<std::string_view> names;
+    for (const auto* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+        if (sub->get_name() == word) return std::nullopt;
+        names.push_back(sub->get_name());
+    }
+    std::string message = "korvel: unknown command `" + std::string(word) + "`; ";
+    const auto near = plan::nearest(word, names);
+    if (near.empty()) {
+        message += "the commands are ";
+        for (std::size_t i = 0; i < names.size(); ++i) message += (i ? ", " : "") + std::string(names[i]);
+        return message + " (korvel --help tells what each does)";
+    }
+    message += "did you mean ";
+    for (std::size_t i = 0; i < near.size(); ++i)
+        message += (i == 0 ? "" : i + 1 == near.size() ? " or " : ", ") + ("`" + near[i] + "`");
+    return message + "?";
+}
+
 // The command's own arguments are checked first (usage errors); from there on
 // the failures come in the entry layer's order, the module's.
 int run_sql(const QueryArgs& a, const std::string& dialect, bool multi_fact, bool as_json) {
@@ -60,12 +82,12 @@ int run_sql(const QueryArgs& a, const std::string& dialect, bool multi_fact, boo
     if (auto ok = usable(a); !ok) return usage(ok.error());
     const auto read = query_text(a);
     if (!read) return usage(read.error());
-    const auto& text = *read;
-    const auto multi = multi_fact ? plan::MultiFact::On : plan::MultiFact::Off;
-    const auto statement = text ? api::generate_sql_text(a.path, *text, dialect, multi)
-                                : api::generate_sql(a.path, query_from_flags(a), dialect, multi);
-    if (!statement) return refused(statement.error());
-    out_text(*statement, as_json);
+    const auto pipeline =
+        api::QueryPipeline::open(a.path, dialect, multi_fact ? plan::MultiFact::On : plan::MultiFact::Off);
+    if (!pipeline) return refused(pipeline.error(), a.path);
+    const auto compiled = compile(*pipeline, *read, a);
+    if (!compiled) return refused(compiled.error());
+    out_text(compiled->sql, as_json);
     return kOk;
 }
 
@@ -126,6 +148,12 @@ int run(int argc, char** argv) {
 
     auto* mcp_cmd = add_mcp_command(app, path);
 
+    // CLI11 would answer a mistyped command with "A subcommand is required";
+    // name it and the commands nearest to it instead.
+    if (argc > 1 && argv[1][0] != '-') {
+        if (auto unknown = unknown_command(app, argv[1])) return usage(*unknown);
+    }
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -133,19 +161,19 @@ int run(int argc, char** argv) {
         return code == 0 ? kOk : kUsage;
     }
 
-    if (*validate_cmd) return findings(api::validate(path), as_json, "no validation errors");
-    if (*lint_cmd) return findings(api::lint(path), as_json, "no lint warnings");
+    if (*validate_cmd) return findings(api::validate(path), path, as_json, "no validation errors");
+    if (*lint_cmd) return findings(api::lint(path), path, as_json, "no lint warnings");
     if (*sql_cmd) return run_sql(q, dialect, multi_fact, as_json);
     if (*run_cmd.cmd) return run_query(run_cmd);
     if (*context_cmd) {
         const auto markdown = api::context_markdown(path);
-        if (!markdown) return refused(markdown.error());
+        if (!markdown) return refused(markdown.error(), path);
         out_text(*markdown, as_json);
         return kOk;
     }
     if (*bundle_cmd) {
         const auto bundle = api::compile_bundle(path);
-        if (!bundle) return refused(bundle.error());
+        if (!bundle) return refused(bundle.error(), path);
         out_json(*bundle, as_json);
         return kOk;
     }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "api/api.h"
+#include "cli/common.h"
 #include "mcp/transport.h"
 
 namespace korvel::cli {
@@ -23,8 +24,10 @@ int run_mcp(const std::string& path) {
     std::signal(SIGPIPE, SIG_IGN);
     // Standard output carries protocol messages only; a project that does not
     // load yet is served anyway (the tools say why) and noted here.
-    if (auto loaded = api::load(path); !loaded)
+    if (auto loaded = api::load(path); !loaded) {
         std::fprintf(stderr, "korvel mcp: the project does not load yet: %s\n", loaded.error().message.c_str());
+        if (auto hint = project_path_hint(path, loaded.error())) err(*hint);
+    }
     std::fflush(stdout);
     const int status = mcp::serve(path, STDIN_FILENO, STDOUT_FILENO);
     if (status != 0) std::fprintf(stderr, "korvel mcp: the connection failed\n");

@@ -25,7 +25,8 @@ void add_query_options(CLI::App* cmd, QueryArgs& a) {
     a.grain_opt = cmd->add_option("--grain", a.grain, "time grain: hour, day, week, month, quarter or year");
     auto* order_opt = cmd->add_option(
         "--order-by", a.order_by, "an output column to sort by; a leading - sorts descending (repeatable)");
-    a.limit_opt = cmd->add_option("--limit", a.limit, "maximum number of rows");
+    a.limit_opt = cmd->add_option("--limit", a.limit, "the query's LIMIT: at most this many rows (default: no limit)")
+                      ->type_name("UINT");
     for (auto* opt : {metric_opt, dim_opt, filter_opt, order_opt}) opt->allow_extra_args(false);
     for (auto* opt : {metric_opt, dim_opt, filter_opt, a.grain_opt, order_opt, a.limit_opt}) a.query_opt->excludes(opt);
 }

@@ -50,6 +50,17 @@ std::string visible(std::string_view text) {
     return out;
 }
 
+// A bare NULL in the table always means no value: a text that reads NULL once
+// the spaces and single quotes around it are set aside ('NULL', NULL followed by
+// a space that padding would hide) is shown in single quotes of its own.
+std::string table_text(std::string_view text) {
+    const auto first = text.find_first_not_of(" '");
+    const auto core = first == std::string_view::npos ? std::string_view{}
+                                                        : text.substr(first, text.find_last_not_of(" '") + 1 - first);
+    std::string shown = visible(text);
+    return core == "NULL" ? "'" + shown + "'" : shown;
+}
+
 bool is_json_number(std::string_view t) {
     std::size_t i = 0;
     const auto digits = [&] {
@@ -108,7 +119,7 @@ std::string write_table(const Rows& rows) {
     }
     for (const auto& row : rows.rows) {
         std::vector<std::string> line;
-        for (const auto& v : row) line.push_back(v.kind == Kind::Null ? "NULL" : visible(v.text));
+        for (const auto& v : row) line.push_back(v.kind == Kind::Null ? "NULL" : table_text(v.text));
         cells.push_back(std::move(line));
     }
     std::vector<std::vector<std::size_t>> cell_widths;

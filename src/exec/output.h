@@ -12,8 +12,9 @@
 namespace korvel::exec {
 
 // Columns padded to their display width (East Asian wide characters take two
-// cells), numbers to the right, NULL as NULL, control characters escaped, and a
-// closing line with the row count.
+// cells), numbers to the right, NULL as NULL and a text that reads NULL (spaces
+// and single quotes around it aside) in single quotes, control characters
+// escaped, and a closing line with the row count.
 std::string write_table(const Rows& rows);
 
 // A header line, then one line per row; CRLF line ends; NULL is an empty field and

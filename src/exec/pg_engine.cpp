@@ -22,6 +22,8 @@ Result<Rows, ExecError> run_postgres(const Target&, const std::string&, const Li
 #include <cstdlib>
 #include <fmt/format.h>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "exec/library.h"
 #include "exec/values.h"
@@ -34,7 +36,8 @@ namespace {
     X(PQconnectdbParams) X(PQstatus) X(PQerrorMessage) X(PQfinish) X(PQsetNoticeProcessor) X(PQsendQuery) \
     X(PQsendQueryParams) X(PQconsumeInput) X(PQisBusy) X(PQgetResult) X(PQresultStatus)                   \
     X(PQresultErrorField) X(PQclear) X(PQsocket) X(PQgetCancel) X(PQcancel) X(PQfreeCancel) X(PQnfields)  \
-    X(PQfname) X(PQftype) X(PQfmod) X(PQntuples) X(PQgetvalue) X(PQgetisnull) X(PQgetlength)
+    X(PQfname) X(PQftype) X(PQfmod) X(PQntuples) X(PQgetvalue) X(PQgetisnull) X(PQgetlength) X(PQhost)     \
+    X(PQport) X(PQuser) X(PQdb) X(PQconninfoParse) X(PQconninfoFree)
 
 struct Api {
 #define KORVEL_LIBPQ_POINTER(name) decltype(&::name) name = nullptr;
@@ -175,6 +178,75 @@ private:
 
 void ignore_notice(void*, const char*) {}
 
+// The keys a connection string sets (key=value pairs or a URI); libpq takes
+// any other text as a database name.
+std::vector<std::string> keys_of(const Api& a, const char* dsn) {
+    std::vector<std::string> keys;
+    char* error = nullptr;
+    PQconninfoOption* options = a.PQconninfoParse(dsn, &error);
+    if (!options) {
+        std::free(error);
+        keys.emplace_back("dbname");
+        return keys;
+    }
+    for (const PQconninfoOption* o = options; o->keyword; ++o)
+        if (o->val && *o->val) keys.emplace_back(o->keyword);
+    a.PQconninfoFree(options);
+    return keys;
+}
+
+// What a failed connection tried, as libpq reports it, and where each value came
+// from: the connection string, the connection's fields, libpq's variables or its
+// defaults. The usual surprise is a default nobody chose: the local socket, or
+// the operating-system user.
+std::string attempt(const Api& a, PGconn* conn, const Target& t, const char* dsn, bool fields) {
+    const Connection& c = *t.connection;
+    const auto from_dsn = dsn ? keys_of(a, dsn) : std::vector<std::string>{};
+    struct Part {
+        const char* key;
+        const char* field;  // the connection's own field for it
+        bool field_set;
+        const char* variable;
+        const char* fallback;  // libpq's default when nothing sets it
+    };
+    const Part parts[] = {
+        {"host", "host", fields && c.host.has_value(), "PGHOST", "the local socket folder"},
+        {"port", "port", fields && c.port.has_value(), "PGPORT", "libpq's default"},
+        {"user", nullptr, false, "PGUSER", "the operating-system user"},
+        {"dbname", "database", fields && c.database.has_value(), "PGDATABASE", "the user name"},
+    };
+    const char* values[] = {a.PQhost(conn), a.PQport(conn), a.PQuser(conn), a.PQdb(conn)};
+    std::vector<std::string> said;
+    for (std::size_t i = 0; i < std::size(parts); ++i) {
+        const Part& p = parts[i];
+        if (!values[i] || !*values[i]) continue;
+        std::string origin;
+        const char* env = std::getenv(p.variable);
+        const auto in_dsn = [&](std::string_view key) {
+            return std::find(from_dsn.begin(), from_dsn.end(), key) != from_dsn.end();
+        };
+        // PQhost reports hostaddr when the string gives only that.
+        if (in_dsn(p.key) || (std::string_view(p.key) == "host" && in_dsn("hostaddr")))
+            origin = fmt::format("from {}", *c.dsn_env);
+        else if (p.field_set)
+            origin = fmt::format("the connection's `{}`", p.field);
+        else if (env && *env)
+            origin = fmt::format("from {}", p.variable);
+        else
+            origin = fmt::format("{} is not set: {}", p.variable, p.fallback);
+        const bool quote = std::string_view(p.key) != "port";
+        said.push_back(fmt::format("{} {}{}{} ({})", std::string_view(p.key) == "dbname" ? "database" : p.key,
+                                   quote ? "`" : "", values[i], quote ? "`" : "", origin));
+    }
+    std::string out;
+    if (c.dsn_env && !dsn) out = fmt::format("{} (named by dsn_env) is not set", *c.dsn_env);
+    if (said.empty()) return out;
+    out += out.empty() ? "libpq tried " : "; libpq tried ";
+    for (std::size_t i = 0; i < said.size(); ++i)
+        out += (i == 0 ? "" : i + 1 == said.size() ? " and " : ", ") + said[i];
+    return out;
+}
+
 Result<PGconn*, ExecError> connect(const Api& a, const Target& t, const Limits& limits) {
     const Connection& c = *t.connection;
     std::vector<std::pair<std::string, std::string>> params;
@@ -203,9 +275,10 @@ Result<PGconn*, ExecError> connect(const Api& a, const Target& t, const Limits& 
     if (!conn) return fail(failed("PostgreSQL: out of memory"));
     if (a.PQstatus(conn) != CONNECTION_OK) {
         std::string why = trimmed(a.PQerrorMessage(conn));
+        const std::string tried = attempt(a, conn, t, expand ? dsn : nullptr, !expand);
         a.PQfinish(conn);
-        return fail(failed(fmt::format("cannot connect to PostgreSQL through the connection `{}`: {}",
-                                       t.connection_name, why)));
+        return fail(failed(fmt::format("cannot connect to PostgreSQL through the connection `{}`: {}{}{}",
+                                       t.connection_name, why, tried.empty() ? "" : "; ", tried)));
     }
     a.PQsetNoticeProcessor(conn, ignore_notice, nullptr);
     return conn;

@@ -205,19 +205,29 @@ def test_enough_cases_in_every_format():
     assert len(FORMAT_CASES) >= 25
 
 
+# (metric, dimension, table, the rows it sums, the column summed)
+EXACT_SUMS = [
+    ("revenue", "channel", "orders", lambda r: r["status"] == "completed", "amount"),
+    ("refunded_amount", "reason", "returns", lambda r: True, "refund_amount"),
+]
+
+
 @pytest.mark.parametrize("engine", list(ENGINES))
-def test_exact_decimals(projects, shop_rows, engine):
-    """Revenue per channel is the exact sum of the amounts, written with their two decimals."""
+@pytest.mark.parametrize("metric,dimension,table,where,column", EXACT_SUMS, ids=[c[0] for c in EXACT_SUMS])
+def test_exact_decimals(projects, shop_rows, engine, metric, dimension, table, where, column):
+    """Money metrics are the exact sums of the amounts, written with their two decimals."""
     expected = {}
-    for o in shop_rows["orders"]:
-        if o["status"] == "completed":
-            expected[o["channel"]] = expected.get(o["channel"], Decimal("0.00")) + o["amount"]
+    for r in shop_rows[table]:
+        if where(r):
+            expected[r[dimension]] = expected.get(r[dimension], Decimal("0.00")) + r[column]
+    assert len(expected) > 2 and all(v == v.quantize(Decimal("0.01")) for v in expected.values())
     project, env = projects[engine]
-    reply = json_answer(project, env, {"metrics": ["revenue"], "dimensions": ["channel"]})
-    got = {channel: revenue for channel, revenue in reply["rows"]}
+    query = {"metrics": [metric], "dimensions": [dimension]}
+    reply = json_answer(project, env, query)
+    got = {group: total for group, total in reply["rows"]}
     assert got == expected
     assert all(str(v) == f"{v:.2f}" for v in got.values())
-    csv_rows = parse_csv(answer(project, env, {"metrics": ["revenue"], "dimensions": ["channel"]}, "csv"))[1]
+    csv_rows = parse_csv(answer(project, env, query, "csv"))[1]
     assert {c: Decimal(v) for c, v in csv_rows} == expected
 
 

@@ -24,7 +24,7 @@ def test_valid_and_lint_clean(korvel):
 
 
 # How DuckDB's readers type the columns of each model type (csv and json have no declared
-# schema, so decimals arrive as DOUBLE there).
+# schema, so decimals arrive as DOUBLE there; parquet keeps the declared DECIMAL).
 DUCK = {"int64": {"BIGINT"}, "int32": {"INTEGER", "BIGINT"}, "string": {"VARCHAR"},
         "date": {"DATE"}, "timestamp": {"TIMESTAMP"}}
 
@@ -40,7 +40,7 @@ def test_data_files_match_models(duckdb_engine, shop_rows, model):
     assert [n for n, _ in got] == [n for n, _ in want]
     for (name, duck_type), (_, model_type) in zip(got, want):
         if model_type.startswith("decimal("):
-            ok = duck_type in ("DOUBLE", model_type.upper())
+            ok = duck_type == model_type.upper() or (src["format"] != "parquet" and duck_type == "DOUBLE")
         else:
             ok = duck_type in DUCK[model_type]
         assert ok, f"{model['table']['name']}.{name}: DuckDB reads {duck_type}, model says {model_type}"

@@ -1,7 +1,11 @@
 // The table, CSV and JSON forms of an answer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "exec/output.h"
 
@@ -60,6 +64,32 @@ TEST(Output, TableEscapesControlCharactersAndCountsRows) {
     Rows empty;
     empty.columns = {{"n", "BIGINT"}};
     EXPECT_EQ(write_table(empty), "n\n-\n(0 rows)\n");
+}
+
+TEST(Output, TableTellsNullFromTheTextNull) {
+    // (value, its cell): only NULL itself is shown bare.
+    const std::vector<std::pair<Value, std::string>> cases = {
+        {Value{}, "NULL"},
+        {text("NULL"), "'NULL'"},
+        {text("'NULL'"), "''NULL''"},
+        {text("NULL "), "'NULL '"},  // padding would hide the space
+        {text(" 'NULL"), "' 'NULL'"},
+        {text("null"), "null"},
+        {text("NULLS"), "NULLS"},
+        {text("'"), "'"},
+        {text(""), ""},
+        {text("NULL\n"), "NULL\\n"},  // escaped, so already unlike NULL
+        {{Kind::Date, "NULL"}, "'NULL'"},
+    };
+    for (const auto& [value, cell] : cases) {
+        Rows r;
+        r.columns = {{"v", "VARCHAR"}, {"n", "BIGINT"}};
+        r.rows = {{value, number(Kind::Integer, "1")}};
+        const auto out = lines(write_table(r));
+        ASSERT_EQ(out.size(), 4u) << cell;
+        const std::size_t width = std::max<std::size_t>(1, display_width(cell));
+        EXPECT_EQ(out[2], cell + std::string(width - display_width(cell), ' ') + "  1") << cell;
+    }
 }
 
 TEST(Output, CsvFollowsRfc4180) {

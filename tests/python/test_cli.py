@@ -170,6 +170,61 @@ def test_usage_errors_exit_2(args):
     assert run.stdout == "" and run.stderr.strip()
 
 
+COMMANDS = "validate, lint, sql, query, context, bundle, schema, mcp"
+
+
+@pytest.mark.parametrize("args,message", [
+    (["qurey", SHOP, "-m", "revenue"], "unknown command `qurey`; did you mean `query`?"),
+    (["Query", SHOP], "unknown command `Query`; did you mean `query`?"),
+    (["valdate", SHOP], "unknown command `valdate`; did you mean `validate`?"),
+    (["sq"], "unknown command `sq`; did you mean `sql`?"),
+    (["mql", SHOP], "unknown command `mql`; did you mean `sql` or `mcp`?"),
+    (["frobnicate"], f"unknown command `frobnicate`; the commands are {COMMANDS} (korvel --help tells what each does)"),
+    ([SHOP], f"unknown command `{SHOP}`; the commands are {COMMANDS} (korvel --help tells what each does)"),
+])
+def test_unknown_command_names_the_nearest(args, message):
+    run = korvel_cmd(*args)
+    assert (run.returncode, run.stdout, run.stderr) == (2, "", "korvel: " + message + "\n")
+
+
+def test_options_before_the_command_stay_cli11s():
+    assert korvel_cmd("--version").returncode == 0
+    run = korvel_cmd("--bogus", "validate", SHOP)
+    assert run.returncode == 2 and "unknown command" not in run.stderr
+
+
+def test_a_file_in_place_of_a_project_says_what_was_expected(korvel, tmp_path):
+    text = tmp_path / "notes.txt"
+    text.write_text("just: some\nnotes\n")
+    binary = tmp_path / "data.bin"
+    binary.write_bytes(b"\xff\xfe")
+    model = str(REPO / "examples" / "shop" / "models" / "orders.yml")
+    for path in (str(text), str(binary), model):
+        hint = (f"korvel: {path} is a file, so it was read as the project's manifest; "
+                "give the project's folder, or its semantic.yml\n")
+        for args in (["validate", path], ["lint", path, "--json"], ["context", path], ["bundle", path],
+                     ["sql", path, "-m", "revenue"], ["query", path, "-m", "revenue"]):
+            run = korvel_cmd(*args)
+            assert (run.returncode, run.stdout) == (1, ""), args
+            # The module's message first, unchanged.
+            assert run.stderr == module_error(lambda: korvel.validate(path)) + "\n" + hint, args
+
+
+def test_no_file_hint_where_a_manifest_was_meant(tmp_path):
+    """A broken semantic.yml, a manifest of another name that loads, and a broken model file
+    behind a good manifest get no hint."""
+    (tmp_path / "semantic.yml").write_text("korvel: 1\nproject: {name: x}\n")
+    other = tmp_path / "other.yml"
+    other.write_text("korvel: 1\nproject: {name: x}\nmodels: [models/*.yml]\n")
+    (tmp_path / "models").mkdir()
+    for path, status in ((tmp_path / "semantic.yml", 1), (other, 0)):
+        run = korvel_cmd("validate", str(path))
+        assert run.returncode == status and "korvel:" not in run.stderr, run.stderr
+    (tmp_path / "models" / "a.yml").write_text("nonsense: [")
+    run = korvel_cmd("validate", str(other))
+    assert run.returncode == 1 and run.stderr.startswith("failed to parse ") and "korvel:" not in run.stderr
+
+
 def test_unknown_dialect_message():
     run = korvel_cmd("sql", SHOP, "-m", "revenue", "--dialect", "Oracle")
     assert run.stderr == "unknown dialect `Oracle`\n"
@@ -179,6 +234,17 @@ def test_largest_limit_is_accepted(korvel):
     run = korvel_cmd("sql", SHOP, "-m", "revenue", "--limit", "18446744073709551615")
     assert run.returncode == 0
     assert run.stdout.rstrip("\n").endswith("LIMIT 18446744073709551615")
+
+
+@pytest.mark.parametrize("sub,shown", [
+    ("sql", ["--limit UINT "]),
+    ("query", ["--limit UINT ", "--max-rows UINT=10000 ", "--timeout SECONDS=30 "]),
+])
+def test_help_shows_numbers_and_defaults(sub, shown):
+    lines = korvel_cmd(sub, "--help").stdout.splitlines()
+    for option in shown:
+        assert [line for line in lines if line.strip().startswith(option)], (option, lines)
+    assert not [line for line in lines if line.strip().startswith(("--limit TEXT", "--max-rows TEXT", "--timeout TEXT"))]
 
 
 @pytest.mark.parametrize("sub", ["", "validate", "lint", "sql", "context", "bundle", "schema"])

@@ -3,6 +3,8 @@ command's own errors, and a command that works for everything else without DuckD
 (The shop example on both engines and the hostile filters are in tests/engines.)"""
 import json
 import os
+import pwd
+import socket
 import subprocess
 from pathlib import Path
 
@@ -131,6 +133,38 @@ def test_usage_errors(numbers, args):
     assert run.stdout == "" and run.stderr
 
 
+@pytest.mark.parametrize("max_rows,notice", [
+    ("0", "korvel: the answer has more rows than --max-rows 0; 0 rows printed\n"),
+    ("1", "korvel: the answer has more rows than --max-rows 1; 1 row printed\n"),
+    ("2", ""),  # the answer has two rows: nothing was cut
+])
+def test_cut_answers_say_so(numbers, max_rows, notice):
+    for fmt in ("csv", "json", "table"):
+        run = korvel_cmd("query", numbers, "-m", "rows", "--grain", "month", "--format", fmt, "--max-rows", max_rows)
+        assert run.returncode == 0, run.stderr
+        # The table says it in its own last line instead.
+        assert run.stderr == ("" if fmt == "table" else notice), fmt
+        if fmt == "json":
+            assert json.loads(run.stdout)["truncated"] is bool(notice)
+        if fmt == "table":
+            assert run.stdout.endswith("; the answer has more rows)\n") is bool(notice)
+
+
+@pytest.mark.parametrize("text", ["5", "2.5", ".5", "5.", "0.001", "007", "2000000"])
+def test_timeout_notations(numbers, text):
+    run = korvel_cmd("query", numbers, "-m", "rows", "--timeout", text)
+    assert (run.returncode, run.stderr) == (0, ""), text
+
+
+@pytest.mark.parametrize("text", ["0", "0.0", ".", "", "-2", "+5", "1e3", "1E-1", "nan", "inf", "infinity",
+                                  "0x10", " 5", "5 ", "1,5", "1.2.3", "2000000.5", "3000000", "soon"])
+def test_timeout_refusals_show_the_text_given(numbers, text):
+    run = korvel_cmd("query", numbers, "-m", "rows", "--timeout", text)
+    assert (run.returncode, run.stdout) == (2, "")
+    assert run.stderr == ("--timeout takes a number of seconds above 0 and at most 2000000, written with digits and "
+                          f"an optional decimal point (30, 2.5, .5), not `{text}`\n")
+
+
 def test_no_metric_is_a_usage_error(numbers):
     run = korvel_cmd("query", numbers)
     assert run.returncode == 2 and "--metric" in run.stderr
@@ -172,6 +206,62 @@ def test_postgres_that_cannot_be_reached(tmp_path):
     run = korvel_cmd("query", root, "-m", "rows", "--timeout", "2", env=env)
     assert run.returncode == 1
     assert run.stderr.startswith("cannot connect to PostgreSQL through the connection `pg`: ")
+
+
+def closed_port():
+    """A loopback port nothing listens on (it was free a moment ago)."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def pg_project(tmp_path, fields):
+    return project(tmp_path / "p", {"a": "  format: postgres\n  connection: pg"},
+                   f"connections:\n  pg: {{kind: postgres, dsn_env: KORVEL_TEST_PG_DSN{fields}}}\n")
+
+
+def pg_env(**variables):
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("PGHOST", "PGPORT", "PGUSER", "PGDATABASE", "PGHOSTADDR", "PGSERVICE",
+                        "KORVEL_TEST_PG_DSN")}
+    return dict(env, **variables)
+
+
+def test_failed_postgres_connection_says_what_libpq_tried(tmp_path):
+    port = closed_port()
+    me = pwd.getpwuid(os.geteuid()).pw_name
+    refused = f'connection to server at "127.0.0.1", port {port} failed: Connection refused'
+    cases = [
+        # (connection fields, environment, what the message ends with)
+        (f", host: 127.0.0.1, port: {port}, database: shop", {},
+         f"KORVEL_TEST_PG_DSN (named by dsn_env) is not set; libpq tried host `127.0.0.1` (the connection's "
+         f"`host`), port {port} (the connection's `port`), user `{me}` (PGUSER is not set: the operating-system "
+         "user) and database `shop` (the connection's `database`)"),
+        ("", {"PGHOST": "127.0.0.1", "PGPORT": str(port), "PGUSER": "ana"},
+         f"KORVEL_TEST_PG_DSN (named by dsn_env) is not set; libpq tried host `127.0.0.1` (from PGHOST), port "
+         f"{port} (from PGPORT), user `ana` (from PGUSER) and database `ana` (PGDATABASE is not set: the user name)"),
+        # The variable's connection string wins over the fields; libpq's variables fill in the rest.
+        (", host: localhost, database: shop",
+         {"KORVEL_TEST_PG_DSN": f"host=127.0.0.1 port={port}", "PGUSER": "ana", "PGDATABASE": "sales"},
+         f"libpq tried host `127.0.0.1` (from KORVEL_TEST_PG_DSN), port {port} (from KORVEL_TEST_PG_DSN), user "
+         "`ana` (from PGUSER) and database `sales` (from PGDATABASE)"),
+        ("", {"KORVEL_TEST_PG_DSN": f"postgresql://bo@127.0.0.1:{port}/sales"},
+         f"libpq tried host `127.0.0.1` (from KORVEL_TEST_PG_DSN), port {port} (from KORVEL_TEST_PG_DSN), user "
+         "`bo` (from KORVEL_TEST_PG_DSN) and database `sales` (from KORVEL_TEST_PG_DSN)"),
+        ("", {"KORVEL_TEST_PG_DSN": f"hostaddr=127.0.0.1 port={port} user=bo dbname=sales"},
+         f"libpq tried host `127.0.0.1` (from KORVEL_TEST_PG_DSN), port {port} (from KORVEL_TEST_PG_DSN), user "
+         "`bo` (from KORVEL_TEST_PG_DSN) and database `sales` (from KORVEL_TEST_PG_DSN)"),
+        # A value that is no connection string is a database name.
+        ("", {"KORVEL_TEST_PG_DSN": "sales", "PGHOST": "127.0.0.1", "PGPORT": str(port)},
+         f"libpq tried host `127.0.0.1` (from PGHOST), port {port} (from PGPORT), user `{me}` (PGUSER is not set: "
+         "the operating-system user) and database `sales` (from KORVEL_TEST_PG_DSN)"),
+    ]
+    for i, (fields, variables, tried) in enumerate(cases):
+        root = pg_project(tmp_path / str(i), fields)
+        run = korvel_cmd("query", root, "-m", "rows", "--timeout", "2", env=pg_env(**variables))
+        assert (run.returncode, run.stdout) == (1, ""), run.stderr
+        assert run.stderr.startswith("cannot connect to PostgreSQL through the connection `pg`: " + refused), run.stderr
+        assert run.stderr.endswith("; " + tried + "\n"), run.stderr
 
 
 def test_everything_else_works_without_duckdb(numbers):
