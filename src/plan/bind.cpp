@@ -121,7 +121,13 @@ std::vector<std::string> qualified_suggestions(const Project& project, std::stri
         for (const auto& c : model->columns) columns.push_back(c.name);
         std::sort(columns.begin(), columns.end());
         columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
-        auto out = nearest(name.substr(name.find('.') + 1), columns);
+        const std::string_view wanted = name.substr(name.find('.') + 1);
+        auto out = nearest(wanted, columns);
+        // A column name cut short is too far for the edit distance: columns
+        // that begin with what was written are the next best guesses.
+        if (out.empty() && !wanted.empty())
+            for (std::size_t i = 0; i < columns.size() && out.size() < 3; ++i)
+                if (columns[i].substr(0, wanted.size()) == wanted) out.emplace_back(columns[i]);
         for (auto& column : out) column = model->table.name + "." + column;
         return out;
     }

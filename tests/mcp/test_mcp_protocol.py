@@ -202,7 +202,8 @@ def test_query_answers_with_rows_bounded(korvel_bin):
     assert all(a["isError"] is False for a in answers)
     limited, bounded, dry, sql, empty = (a["structuredContent"] for a in answers)
     assert limited["engine"] == "duckdb"
-    assert limited["columns"] == [{"name": "order_id", "type": "BIGINT"}, {"name": "order_count", "type": "BIGINT"}]
+    assert limited["columns"] == [{"name": "order_id", "type": "BIGINT", "dimension": "orders.order_id"},
+                                  {"name": "order_count", "type": "BIGINT", "metric": "order_count"}]
     assert (limited["row_count"], len(limited["rows"]), limited["truncated"]) == (5, 5, False)
     # The shop has 3000 orders: the answer stops at 1000 rows and says so.
     assert (bounded["row_count"], len(bounded["rows"]), bounded["truncated"]) == (1000, 1000, True)
@@ -255,7 +256,8 @@ metrics:
      "snowflake dialect; run it with the warehouse's own client", False),
     ("  format: bigquery\n  connection: bq", "connections:\n  bq: {kind: bigquery}\n",
      "running queries on bigquery connections is not available (connection `bq`): the SQL is written in the "
-     "duckdb dialect and may need changes; run it with the warehouse's own client", False),
+     "duckdb dialect and may need changes (the `sql` tool writes it in another dialect); run it with the "
+     "warehouse's own client", False),
 ])
 def test_query_without_an_engine_gives_the_sql_and_why(korvel_bin, tmp_path, source, connections, why, top):
     (tmp_path / "models").mkdir()

@@ -116,9 +116,11 @@ WORKED = {"metrics": ["revenue"], "dimensions": ["customers.region"], "grain": "
           "order_by": [{"field": "revenue", "desc": True}]}
 
 
-def worked(open_quote, close_quote, bucket, top, limit, nulls_last=False):
+def worked(open_quote, close_quote, bucket, top, limit, nulls_last=False, tie_break=""):
     def q(name):
         return open_quote + name + close_quote
+    # With a limit, rows tying on revenue sort on the grouping keys, so every engine keeps the same rows.
+    tie_break = tie_break.format(q=q, bucket=bucket.format(q('orders') + '.' + q('order_date')))
     lines = ["SELECT TOP (10)" if top else "SELECT",
              f"  {bucket.format(q('orders') + '.' + q('order_date'))} AS {q('order_date_month')},",
              f"  {q('customers')}.{q('region')} AS {q('region')},",
@@ -129,18 +131,23 @@ def worked(open_quote, close_quote, bucket, top, limit, nulls_last=False):
              (f"GROUP BY {bucket.format(q('orders') + '.' + q('order_date'))}, {q('customers')}.{q('region')}"
               if top else "GROUP BY 1, 2"),
              # NULLs sort last both ways: said where a descending sort would put them first.
-             f"ORDER BY {q('revenue')} DESC" + (" NULLS LAST" if nulls_last else "")]
+             f"ORDER BY {q('revenue')} DESC" + (" NULLS LAST" if nulls_last else "") + tie_break]
     if limit:
         lines.append("LIMIT 10")
     return "\n".join(lines)
 
 
 @pytest.mark.parametrize("dialect, expected", [
-    ("duckdb", worked('"', '"', "date_trunc('month', {})", False, True)),
-    ("postgres", worked('"', '"', "date_trunc('month', {})", False, True, nulls_last=True)),
-    ("databricks", worked("`", "`", "date_trunc('month', {})", False, True)),
-    ("snowflake", worked('"', '"', "date_trunc('month', {})", False, True, nulls_last=True)),
-    ("sqlserver", worked("[", "]", "DATETRUNC(month, {})", True, False)),
+    ("duckdb", worked('"', '"', "date_trunc('month', {})", False, True, tie_break=', "order_date_month", "region"')),
+    ("postgres", worked('"', '"', "date_trunc('month', {})", False, True, nulls_last=True,
+                        tie_break=', "order_date_month", "region"')),
+    ("databricks", worked("`", "`", "date_trunc('month', {})", False, True,
+                          tie_break=", `order_date_month` NULLS LAST, `region` NULLS LAST")),
+    ("snowflake", worked('"', '"', "date_trunc('month', {})", False, True, nulls_last=True,
+                         tie_break=', "order_date_month", "region"')),
+    ("sqlserver", worked("[", "]", "DATETRUNC(month, {})", True, False,
+                         tie_break=", CASE WHEN {bucket} IS NULL THEN 1 ELSE 0 END, [order_date_month], "
+                                   "CASE WHEN [customers].[region] IS NULL THEN 1 ELSE 0 END, [region]")),
 ])
 def test_worked_example(shop, dialect, expected):
     assert korvel.generate_sql(shop, WORKED, dialect) == expected
@@ -208,7 +215,7 @@ def error_of(shop, query, dialect="duckdb"):
     ({"metrics": ["revenue", "customer_count"]},
      '{"code":"metrics_span_tables","tables":["orders","customers"]}'),
     ({"metrics": ["revenue"], "dimensions": ["customers.regoin"]},
-     '{"code":"unknown_dimension","name":"customers.regoin","suggestions":["region"]}'),
+     '{"code":"unknown_dimension","name":"customers.regoin","suggestions":["customers.region"]}'),
     ({"metrics": ["revenue"], "dimensions": ["shops.region"]},
      '{"code":"unknown_dimension","name":"shops.region","suggestions":[]}'),
     ({"metrics": ["customer_count"], "dimensions": ["status"]},

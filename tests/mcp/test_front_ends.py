@@ -1,0 +1,108 @@
+"""One query, one answer: the module, `korvel sql`, `korvel query` and the MCP
+`sql` and `query` tools give the same statement, or the same error code and
+message, for the same query."""
+import json
+import subprocess
+import sys
+
+import pytest
+
+from mcp_env import BUILD, REPO, SHOP, korvel_bin  # noqa: F401 (a fixture)
+
+sys.path.insert(0, str(BUILD))
+import korvel  # noqa: E402
+
+QUERIES = [
+    # answered
+    {"metrics": ["revenue"], "dimensions": ["regions.region_name"],
+     "order_by": [{"field": "revenue", "desc": True}], "limit": 5},
+    {"metrics": ["revenue", "return_count"], "grain": "month"},
+    {"metrics": ["order_count"], "dimensions": ["channel"], "filters": ["orders.status = 'completed'"]},
+    {"metrics": ["revenue"], "dimensions": ["regions.region_name", "channel"], "limit": 3},
+    {"metrics": ["revenue"], "dimensions": ["products.category"]},
+    # refused, each at another step
+    {"metric": ["revenue"]},
+    {"metrics": []},
+    {"metrics": ["revenu"]},
+    {"metrics": ["revenue"], "dimensions": ["region.region_name"]},
+    {"metrics": ["revenue"], "dimensions": ["regions.region"]},
+    {"metrics": ["revenue"], "filters": ["amount >"]},
+    {"metrics": ["revenue"], "order_by": [{"field": "nope"}]},
+    {"metrics": ["revenue"], "grain": "fortnight"},
+]
+
+
+def outcome(text):
+    """("sql", statement) or ("error", code, message) from an error's text."""
+    try:
+        error = json.loads(text)
+    except ValueError:
+        return ("error", "bad_query" if text.startswith("bad query") else "?", text)
+    if set(error) == {"code", "message"}:
+        return ("error", error["code"], error["message"])
+    return ("error", error["code"], text)
+
+
+def by_module(query):
+    try:
+        return ("sql", korvel.generate_sql(str(SHOP), query, "duckdb", multi_fact=True))
+    except ValueError as e:
+        return outcome(str(e))
+
+
+def by_command(korvel_bin, *args):
+    run = subprocess.run([str(korvel_bin), *args], capture_output=True, text=True, cwd=REPO, timeout=120)
+    if run.returncode == 0:
+        out = json.loads(run.stdout)
+        return ("sql", out if isinstance(out, str) else out["sql"])
+    assert run.returncode == 1, run.stderr
+    return outcome(run.stderr.strip())
+
+
+def by_mcp(korvel_bin, calls):
+    """Each (tool, arguments) answered in one session: its SQL or its refusal."""
+    lines = [{"jsonrpc": "2.0", "id": 0, "method": "initialize",
+              "params": {"protocolVersion": "2025-11-25", "capabilities": {},
+                         "clientInfo": {"name": "front-ends", "version": "1"}}}]
+    for i, (tool, arguments) in enumerate(calls, 1):
+        lines.append({"jsonrpc": "2.0", "id": i, "method": "tools/call",
+                      "params": {"name": tool, "arguments": arguments}})
+    data = "".join(json.dumps(m) + "\n" for m in lines).encode()
+    run = subprocess.run([str(korvel_bin), "mcp", str(SHOP)], input=data, capture_output=True, cwd=REPO,
+                         timeout=120)
+    assert run.returncode == 0, run.stderr
+    answers = {a["id"]: a for a in map(json.loads, run.stdout.decode().splitlines())}
+    out = []
+    for i in range(1, len(calls) + 1):
+        result = answers[i]["result"]
+        text = result["content"][0]["text"]
+        out.append(outcome(text) if result["isError"] else ("sql", result["structuredContent"]["sql"]))
+    return out
+
+
+def test_every_front_end_gives_one_answer(korvel_bin):
+    calls = []
+    for q in QUERIES:
+        calls += [("sql", {"query": q, "dialect": "duckdb"}), ("query", {**q, "dry_run": True})]
+    mcp = by_mcp(korvel_bin, calls)
+    for n, q in enumerate(QUERIES):
+        text = json.dumps(q)
+        answers = {
+            "module": by_module(q),
+            "korvel sql": by_command(korvel_bin, "sql", str(SHOP), "--query", text, "--multi-fact", "--json"),
+            "korvel query": by_command(korvel_bin, "query", str(SHOP), "--query", text, "--format", "json"),
+            "mcp sql": mcp[2 * n],
+            "mcp query": mcp[2 * n + 1],
+        }
+        assert len(set(answers.values())) == 1, (q, answers)
+        # the first four are answered; the rest are refused
+        assert answers["module"][0] == ("sql" if n < 4 else "error"), (q, answers["module"])
+
+
+def test_a_misspelt_table_gets_qualified_suggestions():
+    with pytest.raises(ValueError) as e:
+        korvel.generate_sql(str(SHOP), {"metrics": ["revenue"], "dimensions": ["region.region_name"]})
+    assert json.loads(str(e.value))["suggestions"] == ["regions.region_name"]
+    with pytest.raises(ValueError) as e:
+        korvel.generate_sql(str(SHOP), {"metrics": ["revenue"], "dimensions": ["regions.region"]})
+    assert "regions.region_name" in json.loads(str(e.value))["suggestions"]
