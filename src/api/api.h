@@ -72,7 +72,7 @@ public:
 
 protected:
     explicit LoadedProject(Project project) : project_(std::move(project)) {}
-    ~LoadedProject() = default;
+    virtual ~LoadedProject() = default;
     LoadedProject(const LoadedProject&) = delete;
     LoadedProject& operator=(const LoadedProject&) = delete;
 

@@ -3,6 +3,8 @@
 // on first use, by whichever thread needs it first.
 #pragma once
 
+#include <cassert>
+
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -49,7 +51,11 @@ private:
 };
 
 // Every LoadedProject is made by `load` as a Snapshot.
-inline const Snapshot& snapshot(const LoadedProject& loaded) { return static_cast<const Snapshot&>(loaded); }
+inline const Snapshot& snapshot(const LoadedProject& loaded) {
+    // Only `load` makes a LoadedProject, and every one it makes is a Snapshot.
+    assert(dynamic_cast<const Snapshot*>(&loaded));
+    return static_cast<const Snapshot&>(loaded);
+}
 
 // The project cache: the snapshot for `path`, reused when its sources are
 // unchanged and loaded anew otherwise.
