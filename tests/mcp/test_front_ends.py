@@ -106,3 +106,20 @@ def test_a_misspelt_table_gets_qualified_suggestions():
     with pytest.raises(ValueError) as e:
         korvel.generate_sql(str(SHOP), {"metrics": ["revenue"], "dimensions": ["regions.region"]})
     assert "regions.region_name" in json.loads(str(e.value))["suggestions"]
+
+
+@pytest.mark.parametrize("limit, refused", [(2**63 - 1, False), (2**63, True), (2**64 - 1, True)])
+def test_a_limit_beyond_the_engines_integers_is_refused_before_it_runs(korvel_bin, limit, refused):
+    q = {"metrics": ["revenue"], "limit": limit}
+    run = subprocess.run([str(korvel_bin), "query", str(SHOP), "--query", json.dumps(q), "--format", "json"],
+                         capture_output=True, text=True, cwd=REPO, timeout=120)
+    [answer] = by_mcp(korvel_bin, [("query", q)])
+    # korvel sql still writes the statement: only running it is refused.
+    assert korvel.generate_sql(str(SHOP), q).endswith(f"LIMIT {limit}")
+    if not refused:
+        assert run.returncode == 0 and json.loads(run.stdout)["row_count"] == 1
+        assert answer[0] == "sql"
+        return
+    assert run.returncode == 1
+    assert run.stderr.strip() == f"`limit` {limit} is more than the engine can take; give at most {2**63 - 1}"
+    assert answer[:2] == ("error", "limit_too_large") and answer[2] == run.stderr.strip()
