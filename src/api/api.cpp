@@ -35,9 +35,8 @@ std::optional<Error> refuse_invalid(const LoadedProject& loaded) {
 // Loads `path` and hands the project to `work`, or returns the load failure.
 template <class Work>
 auto with_project(std::string_view path, Work work) -> decltype(work(std::declval<const LoadedProject&>())) {
-    auto loaded = load(path);
-    if (!loaded) return fail(std::move(loaded).error());
-    return work(**loaded);
+    KORVEL_TRY_INTO(auto loaded, load(path));
+    return work(*loaded);
 }
 
 }  // namespace

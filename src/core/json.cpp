@@ -198,9 +198,8 @@ struct Reader {
             case 't': return literal("true", Value(true));
             case 'f': return literal("false", Value(false));
             case '"': {
-                auto str = string();
-                if (!str) return fail(std::move(str).error());
-                return Value(std::move(str).value());
+                KORVEL_TRY_INTO(auto str, string());
+                return Value(std::move(str));
             }
             case '[': return array();
             case '{': return object();
@@ -256,15 +255,14 @@ struct Reader {
                 skip_ws();
                 if (eof()) return error("EOF while parsing an object", pos);
                 if (peek() != '"') return error("key must be a string", pos);
-                auto key = string();
-                if (!key) return fail(std::move(key).error());
+                KORVEL_TRY_INTO(auto key, string());
                 skip_ws();
                 if (eof()) return error("EOF while parsing an object", pos);
                 if (peek() != ':') return error("expected `:`", pos);
                 ++pos;
                 auto item = value();
                 if (!item) return item;
-                members.insert_or_assign(std::move(key).value(), std::move(item).value());
+                members.insert_or_assign(std::move(key), std::move(item).value());
                 skip_ws();
                 if (eof()) return error("EOF while parsing an object", pos);
                 if (peek() == ',') {
@@ -331,18 +329,16 @@ struct Reader {
                     case 't': out += '\t'; break;
                     case 'u': {
                         std::size_t at = pos - 2;
-                        auto cp = hex4();
-                        if (!cp) return fail(std::move(cp).error());
-                        if (*cp >= 0xDC00 && *cp <= 0xDFFF) return error("lone trailing surrogate in hex escape", at);
-                        if (*cp >= 0xD800 && *cp <= 0xDBFF) {
+                        KORVEL_TRY_INTO(auto cp, hex4());
+                        if (cp >= 0xDC00 && cp <= 0xDFFF) return error("lone trailing surrogate in hex escape", at);
+                        if (cp >= 0xD800 && cp <= 0xDBFF) {
                             if (s.substr(pos, 2) != "\\u") return error("lone leading surrogate in hex escape", at);
                             pos += 2;
-                            auto lo = hex4();
-                            if (!lo) return fail(std::move(lo).error());
-                            if (*lo < 0xDC00 || *lo > 0xDFFF) return error("lone leading surrogate in hex escape", at);
-                            *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*lo - 0xDC00);
+                            KORVEL_TRY_INTO(auto lo, hex4());
+                            if (lo < 0xDC00 || lo > 0xDFFF) return error("lone leading surrogate in hex escape", at);
+                            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
                         }
-                        append_utf8(out, *cp);
+                        append_utf8(out, cp);
                         break;
                     }
                     default: return error("invalid escape", pos - 1);

@@ -209,9 +209,8 @@ Result<ProjectFiles, LoadError> ProjectFiles::find(std::string_view path) {
 }
 
 Result<Project, LoadError> Project::load(std::string_view path) {
-    auto files = ProjectFiles::find(path);
-    if (!files) return fail(std::move(files).error());
-    return read(std::move(files).value());
+    KORVEL_TRY_INTO(auto files, ProjectFiles::find(path));
+    return read(std::move(files));
 }
 
 Result<Project, LoadError> Project::read(ProjectFiles files, const FileHook& hook) {

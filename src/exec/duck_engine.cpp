@@ -524,9 +524,8 @@ Result<bool, ExecError> open(Session& s, const Target& t) {
     const Api& a = s.a;
     std::string path;
     if (t.connection) {
-        auto file = database_file(t);
-        if (!file) return fail(std::move(file).error());
-        path = *file;
+        KORVEL_TRY_INTO(auto file, database_file(t));
+        path = file;
     }
     duckdb_config config = nullptr;
     if (a.duckdb_create_config(&config) == DuckDBError) return fail(failed("DuckDB could not create a configuration"));

@@ -305,9 +305,8 @@ Result<Rows, ExecError> fetch(const Api& a, Session& s, const std::string& sql, 
     // One row beyond the bound tells whether the answer was cut.
     const std::string count =
         limits.max_rows >= static_cast<std::uint64_t>(INT64_MAX) ? "ALL" : std::to_string(limits.max_rows + 1);
-    auto fetched = s.run("FETCH FORWARD " + count + " FROM korvel_rows");
-    if (!fetched) return fail(std::move(fetched).error());
-    const PGresult* r = fetched->get();
+    KORVEL_TRY_INTO(auto fetched, s.run("FETCH FORWARD " + count + " FROM korvel_rows"));
+    const PGresult* r = fetched.get();
 
     Rows rows;
     const int columns = a.PQnfields(r);
@@ -352,9 +351,8 @@ Result<Rows, ExecError> run_postgres(const Target& target, const std::string& sq
     if (!loaded) return fail(ExecError{ExecError::Code::Unavailable, loaded.error()});
     const Api& a = *loaded;
     const auto deadline = Clock::now() + limits.timeout;
-    auto conn = connect(a, target, limits);
-    if (!conn) return fail(std::move(conn).error());
-    Session session(a, *conn, deadline, limits.timeout);
+    KORVEL_TRY_INTO(auto conn, connect(a, target, limits));
+    Session session(a, conn, deadline, limits.timeout);
     auto rows = fetch(a, session, sql, limits);
     // Nothing the statement did survives, whatever the role may write.
     if (rows) {

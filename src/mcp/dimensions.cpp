@@ -39,11 +39,10 @@ Result<json::Value, plan::QueryError> list_dimensions(const plan::ProjectIndex& 
     auto resolve = [&](const plan::Query& q) {
         return plan::resolve(index, q, sql::Dialect::DuckDb, MultiFact::On);
     };
-    auto resolved = resolve(query);
-    if (!resolved) return fail(std::move(resolved).error());
-    const Model& base = *resolved->base;
+    KORVEL_TRY_INTO(auto resolved, resolve(query));
+    const Model& base = *resolved.base;
     std::vector<const Model*> facts;
-    for (const auto& fact : resolved->facts) facts.push_back(fact.base);
+    for (const auto& fact : resolved.facts) facts.push_back(fact.base);
     if (facts.empty()) facts.push_back(&base);
 
     // The grains the planner accepts for these metrics, and the column each fact buckets.

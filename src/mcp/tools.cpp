@@ -250,14 +250,12 @@ std::vector<std::string> search_words(std::string_view search) {
 
 Refused<Output> list_metrics(const Call& call) {
     if (auto refused = unknown_argument(call, {"search"})) return fail(std::move(*refused));
-    auto search = optional_text_argument(call, "search");
-    if (!search) return fail(std::move(search).error());
-    auto loaded = usable_project(call.project);
-    if (!loaded) return fail(std::move(loaded).error());
-    const auto words = search_words(search->value_or(""));
+    KORVEL_TRY_INTO(auto search, optional_text_argument(call, "search"));
+    KORVEL_TRY_INTO(auto loaded, usable_project(call.project));
+    const auto words = search_words(search.value_or(""));
 
     json::Array metrics;
-    for (const auto& [path, model] : (*loaded)->project().models) {
+    for (const auto& [path, model] : loaded->project().models) {
         for (const auto& metric : model.metrics) {
             if (!metric_matches(metric, words)) continue;
             json::Array grains;
@@ -281,54 +279,48 @@ Refused<Output> list_metrics(const Call& call) {
 
 Refused<Output> list_dimensions(const Call& call) {
     if (auto refused = unknown_argument(call, {"metrics"})) return fail(std::move(*refused));
-    auto metrics = texts_argument(call, "metrics");
-    if (!metrics) return fail(std::move(metrics).error());
-    auto loaded = usable_project(call.project);
-    if (!loaded) return fail(std::move(loaded).error());
-    auto listed = mcp::list_dimensions(api::planning_index(**loaded), *metrics);
+    KORVEL_TRY_INTO(auto metrics, texts_argument(call, "metrics"));
+    KORVEL_TRY_INTO(auto loaded, usable_project(call.project));
+    auto listed = mcp::list_dimensions(api::planning_index(*loaded), metrics);
     if (!listed) return fail(listed.error().to_json());
     return as_json(std::move(listed).value());
 }
 
 Refused<Output> describe(const Call& call) {
     if (auto refused = unknown_argument(call, {"table"})) return fail(std::move(*refused));
-    auto table = optional_text_argument(call, "table");
-    if (!table) return fail(std::move(table).error());
-    auto loaded = usable_project(call.project);
-    if (!loaded) return fail(std::move(loaded).error());
-    const Project& project = (*loaded)->project();
+    KORVEL_TRY_INTO(auto table, optional_text_argument(call, "table"));
+    KORVEL_TRY_INTO(auto loaded, usable_project(call.project));
+    const Project& project = loaded->project();
 
     std::string markdown;
-    if (!*table) {
-        auto document = api::context_markdown(**loaded);
+    if (!table) {
+        auto document = api::context_markdown(*loaded);
         if (!document) return fail(refusal(document.error()));
         markdown = std::move(document).value();
     } else {
-        const Model* model = project.find_model(**table);
+        const Model* model = project.find_model(*table);
         if (!model) {
             std::vector<std::string_view> names;
             for (const auto& [path, m] : project.models) names.push_back(m.table.name);
             return fail(refusal("unknown_table",
-                                {{"name", **table}, {"suggestions", json::texts(plan::nearest(**table, names))}}));
+                                {{"name", *table}, {"suggestions", json::texts(plan::nearest(*table, names))}}));
         }
         write_model(markdown, *model);
         markdown.erase(0, markdown.find_first_not_of('\n'));
     }
-    json::Value structured = json::Object{{"markdown", markdown}, {"table", json::optional_text(*table)}};
+    json::Value structured = json::Object{{"markdown", markdown}, {"table", json::optional_text(table)}};
     return Output{std::move(structured), std::move(markdown)};
 }
 
 Refused<Output> sql(const Call& call) {
     if (auto refused = unknown_argument(call, {"query", "dialect"})) return fail(std::move(*refused));
-    auto dialect_name = optional_text_argument(call, "dialect");
-    if (!dialect_name) return fail(std::move(dialect_name).error());
+    KORVEL_TRY_INTO(auto dialect_name, optional_text_argument(call, "dialect"));
     auto query = call.args.find("query");
     if (query == call.args.end()) return fail(invalid_arguments(call, "`query` is required"));
-    auto loaded = usable_project(call.project);
-    if (!loaded) return fail(std::move(loaded).error());
-    auto dialect = api::find_dialect(dialect_name->value_or(std::string(sql::name(sql::Dialect::DuckDb))));
+    KORVEL_TRY_INTO(auto loaded, usable_project(call.project));
+    auto dialect = api::find_dialect(dialect_name.value_or(std::string(sql::name(sql::Dialect::DuckDb))));
     if (!dialect) return fail(refusal(dialect.error()));
-    const api::QueryPipeline pipeline(std::move(loaded).value(), {*dialect, plan::MultiFact::On});
+    const api::QueryPipeline pipeline(std::move(loaded), {*dialect, plan::MultiFact::On});
     auto compiled = pipeline.compile(query->second);
     if (!compiled) return fail(refusal(compiled.error()));
     json::Value structured = json::Object{{"sql", compiled->sql}, {"dialect", sql::name(*dialect)}};
@@ -355,9 +347,8 @@ Refused<Output> query(const Call& call) {
         dry_run = it->second.as_bool();
         semantic_query.erase(it);
     }
-    auto loaded = usable_project(call.project);
-    if (!loaded) return fail(std::move(loaded).error());
-    const api::QueryPipeline pipeline(std::move(loaded).value(), {std::nullopt, plan::MultiFact::On});
+    KORVEL_TRY_INTO(auto loaded, usable_project(call.project));
+    const api::QueryPipeline pipeline(std::move(loaded), {std::nullopt, plan::MultiFact::On});
     auto compiled = pipeline.compile(std::move(semantic_query));
     if (!compiled) return fail(refusal(compiled.error()));
     const std::string& statement = compiled->sql;

@@ -402,9 +402,8 @@ Result<ResolvedQuery, QueryError> resolve(const ProjectIndex& index, const Query
     for (const std::string_view t : filter_tables(index, out.filters)) tables.push_back(t);
     for (Fact& f : facts) {
         if (tables.empty()) break;
-        auto joins = plan_joins(index.join_graph(), f.base->table.name, tables);
-        if (!joins) return fail(std::move(joins).error());
-        f.joins = std::move(joins).value();
+        KORVEL_TRY_INTO(auto joins, plan_joins(index.join_graph(), f.base->table.name, tables));
+        f.joins = std::move(joins);
     }
 
     // Metrics are qualified against their fact's table, as the statement reads them there.

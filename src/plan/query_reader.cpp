@@ -130,9 +130,8 @@ FieldRead read_order_list(const Value& v, std::vector<OrderBy>& out) {
     out.clear();
     out.reserve(v.as_array().size());
     for (const auto& item : v.as_array()) {
-        auto r = read_order_by(item);
-        if (!r) return fail(std::move(r).error());
-        out.push_back(std::move(r).value());
+        KORVEL_TRY_INTO(auto r, read_order_by(item));
+        out.push_back(std::move(r));
     }
     return {};
 }

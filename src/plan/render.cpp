@@ -156,13 +156,11 @@ public:
         if (rq_.facts.empty()) {
             std::vector<std::size_t> metrics(rq_.metrics.size());
             for (std::size_t i = 0; i < metrics.size(); ++i) metrics[i] = i;
-            auto s = aggregate(*rq_.base, metrics, rq_.time_column, rq_.joins, sortable_);
-            if (!s) return fail(std::move(s).error());
-            statement.selects.push_back(std::move(s).value());
+            KORVEL_TRY_INTO(auto s, aggregate(*rq_.base, metrics, rq_.time_column, rq_.joins, sortable_));
+            statement.selects.push_back(std::move(s));
         } else {
-            auto outer = combine_facts(statement.with);
-            if (!outer) return fail(std::move(outer).error());
-            statement.selects.push_back(std::move(outer).value());
+            KORVEL_TRY_INTO(auto outer, combine_facts(statement.with));
+            statement.selects.push_back(std::move(outer));
         }
         Select& s = statement.selects.front();
         if (query_.limit && t_.row_limit == RowLimit::Top)
@@ -258,10 +256,9 @@ private:
             const plan::Fact& fact = rq_.facts[f];
             std::vector<std::string> names = keys;
             for (std::size_t i : fact.metrics) sources[i] = {f, unique_name(rq_.metrics[i]->name, names)};
-            auto s = aggregate(*fact.base, fact.metrics, fact.time_column, fact.joins, names);
-            if (!s) return fail(std::move(s).error());
+            KORVEL_TRY_INTO(auto s, aggregate(*fact.base, fact.metrics, fact.time_column, fact.joins, names));
             sql::Query body;
-            body.selects.push_back(std::move(s).value());
+            body.selects.push_back(std::move(s));
             cte_names.push_back(unique_name(fmt::format("{}_fact", fact.base->table.name), taken_tables));
             with.push_back(Cte{quoted(cte_names.back()), QueryPtr(std::move(body))});
         }

@@ -35,9 +35,8 @@ std::optional<std::string> path_argument(const Signature& sig, PyObject* args, P
 template <class Work>
 PyObject* json_result(Work work) {
     auto text = without_gil([&]() -> api::Outcome<JsonText> {
-        auto value = work();
-        if (!value) return fail(std::move(value).error());
-        return json::write_strict(*value);
+        KORVEL_TRY_INTO(auto value, work());
+        return json::write_strict(value);
     });
     if (!text) return raise_error(text.error());
     return json_text_to_py(*text);

@@ -5,12 +5,11 @@
 namespace korvel::sql {
 
 Result<ExprPtr, std::string> parse_single_expr(std::string_view text, Dialect dialect) {
-    auto parsed = parse_expr(text, dialect);
-    if (!parsed) return fail(std::move(parsed).error());
-    if (parsed->next)
+    KORVEL_TRY_INTO(auto parsed, parse_expr(text, dialect));
+    if (parsed.next)
         return fail(
-            fmt::format("unexpected trailing input starting at `{}`; expected a single expression", *parsed->next));
-    return std::move(parsed->expr);
+            fmt::format("unexpected trailing input starting at `{}`; expected a single expression", *parsed.next));
+    return std::move(parsed.expr);
 }
 
 Qualifier::Qualifier(const Model& table, Dialect dialect) : table_(table), dialect_(dialect) {
