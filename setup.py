@@ -1,8 +1,11 @@
 """Builds the korvel extension with CMake and packages it as a stable-ABI wheel.
 
-The wheel holds the package `korvel` (the extension as korvel/__init__.abi3.so,
-so the import name and every function's module stay `korvel`), its type stub
-and py.typed marker, and the `korvel` command.
+The wheel holds what `cmake --install` puts down, in the same places relative
+to one prefix: the package `korvel` (the extension as korvel/__init__.abi3.so,
+so the import name and every function's module stay `korvel`, its type stub
+and py.typed marker), the `korvel` command (bin/ of the environment) and
+DuckDB's libduckdb.so with its licence (lib/korvel/ of the environment, where
+the command looks for it from its own bin/).
 """
 import os
 import re
@@ -19,7 +22,11 @@ ROOT = Path(__file__).resolve().parent
 # Kept apart from a developer's own build/ configuration.
 BUILD = ROOT / "build" / "python"
 CMAKE_BUILD = BUILD / "cmake"
-COMMAND = BUILD / "bin" / "korvel"
+# `cmake --install` of that build: the wheel's files are taken from here.
+STAGE = BUILD / "stage"
+PACKAGE = STAGE / "python" / "korvel"
+COMMAND = STAGE / "bin" / "korvel"
+LIBRARIES = [STAGE / "lib" / "korvel" / name for name in ("libduckdb.so", "libduckdb.LICENSE")]
 
 
 class CMakeBuild(build_ext):
@@ -28,19 +35,24 @@ class CMakeBuild(build_ext):
         subprocess.check_call([
             "cmake", "-S", str(ROOT), "-B", str(CMAKE_BUILD),
             "-DCMAKE_BUILD_TYPE=Release", "-DKORVEL_TESTS=OFF",
+            "-DKORVEL_PYTHON_INSTALL_DIR=python",
             f"-DPython3_EXECUTABLE={sys.executable}",
         ])
         subprocess.check_call([
             "cmake", "--build", str(CMAKE_BUILD), "-j", jobs,
             "--target", "korvel_module", "korvel_cli",
         ])
+        shutil.rmtree(STAGE, ignore_errors=True)
+        subprocess.check_call(["cmake", "--install", str(CMAKE_BUILD), "--prefix", str(STAGE)])
+        missing = [str(p.relative_to(STAGE)) for p in LIBRARIES if not p.is_file()]
+        if missing:
+            raise RuntimeError(f"the build installed no {', '.join(missing)}: the wheel carries DuckDB's "
+                               "library from npm; run scripts/setup.sh, then build again")
         target = Path(self.get_ext_fullpath(ext.name))
         target.parent.mkdir(parents=True, exist_ok=True)
-        shutil.copyfile(CMAKE_BUILD / "korvel.abi3.so", target)
-        shutil.copyfile(ROOT / "python" / "korvel.pyi", target.parent / "__init__.pyi")
-        shutil.copyfile(ROOT / "python" / "py.typed", target.parent / "py.typed")
-        COMMAND.parent.mkdir(parents=True, exist_ok=True)
-        shutil.copy2(CMAKE_BUILD / "korvel", COMMAND)
+        shutil.copyfile(PACKAGE / "__init__.abi3.so", target)
+        for name in ("__init__.pyi", "py.typed"):
+            shutil.copyfile(PACKAGE / name, target.parent / name)
 
 
 class CopyScripts(build_scripts):
@@ -68,6 +80,8 @@ setup(
     packages=[],
     py_modules=[],
     scripts=[str(COMMAND.relative_to(ROOT))],
+    # Wheel data installed under the environment's prefix: lib/korvel/ beside bin/.
+    data_files=[("lib/korvel", [str(p.relative_to(ROOT)) for p in LIBRARIES])],
     options={
         "build": {"build_base": str(BUILD.relative_to(ROOT))},
         "bdist_wheel": {"py_limited_api": "cp39"},

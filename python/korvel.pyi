@@ -1,4 +1,5 @@
-# Type stub of the korvel extension module.
+# Type stub of the korvel extension module. Signatures and docstrings are the
+# module's own (tests/python/test_stub.py holds them equal).
 from typing import Any, Dict, List
 
 __all__ = [
@@ -24,14 +25,13 @@ def generate_sql(path: str, query: Any, dialect: str = "duckdb", *, multi_fact: 
 
     `query` is a dict: {"metrics": [...], "dimensions": [...], "filters":
     [...], "grain": "day", "limit": 100}. Raises ValueError whose message is
-    a JSON object with a `code` field agents can branch on.
-
-    With `multi_fact=True`, metrics of several base tables are answered in one
-    statement (each table aggregated on its own, the results matched on the
-    time bucket and dimensions) instead of refused with `metrics_span_tables`."""
+    a JSON object with a `code` field agents can branch on."""
 
 def model_json_schema() -> Dict[str, Any]:
     """JSON Schema for model files, as a dict."""
 
 def context_markdown(path: str) -> str:
     """Render the project as agent-ready markdown."""
+
+# An internal fault: not an Exception, so that `except Exception` lets it through.
+class PanicException(BaseException): ...

@@ -16,16 +16,16 @@ set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 build=build-fuzz
-targets=(coltype expr glob json manifest mcp model query)
+# fuzz/targets.txt lists each target with its dictionary (fuzz/dict/DICT.dict).
+targets=()
+declare -A dicts=()
+while read -r name dict _; do
+  case "$name" in '' | '#'*) continue ;; esac
+  targets+=("$name")
+  dicts[$name]=${dict:-$name}
+done <fuzz/targets.txt
 
-dict_of() {
-  case "$1" in
-    expr) echo sql ;;
-    model | manifest) echo yaml ;;
-    json | query) echo json ;;
-    *) echo "$1" ;;
-  esac
-}
+dict_of() { echo "${dicts[$1]}"; }
 
 usage() {
   sed -n '4,7s/^# \{0,1\}//p' "${BASH_SOURCE[0]}" >&2

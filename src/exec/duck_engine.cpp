@@ -59,12 +59,18 @@ struct Api {
 #undef KORVEL_DUCKDB_POINTER
 };
 
+// Where libduckdb.so is looked for, in this order: beside the object holding
+// korvel's code (the build folder, a copied command), in ../lib/korvel/ from
+// there (`cmake --install` and pip put the command in bin/ and the library in
+// lib/korvel/ of one prefix), at KORVEL_DUCKDB_LIBRARY, then the system's paths.
 std::vector<std::string> library_candidates() {
-    if (const char* path = std::getenv("KORVEL_DUCKDB_LIBRARY"); path && *path) return {path};
     std::vector<std::string> candidates;
-#ifdef KORVEL_DUCKDB_LOCAL_LIBRARY
-    candidates.push_back(KORVEL_DUCKDB_LOCAL_LIBRARY);
-#endif
+    if (const std::string dir = code_directory(); !dir.empty()) {
+        const std::string base = dir == "/" ? "" : dir;
+        candidates.push_back(base + "/libduckdb.so");
+        candidates.push_back(base + "/../lib/korvel/libduckdb.so");
+    }
+    if (const char* path = std::getenv("KORVEL_DUCKDB_LIBRARY"); path && *path) candidates.push_back(path);
     candidates.push_back("libduckdb.so");
     return candidates;
 }
@@ -73,8 +79,10 @@ Result<Api, std::string> load_api() {
     auto lib = Library::open(library_candidates());
     if (!lib)
         return fail("DuckDB is not installed (" + lib.error() +
-                    "); korvel loads libduckdb.so of DuckDB 1.4 when a query runs: install it with "
-                    "scripts/setup.sh (npm package @duckdb/node-bindings-linux-x64 in engines/node_modules), "
+                    "); korvel loads libduckdb.so of DuckDB 1.4 when a query runs, from beside the korvel "
+                    "command or its ../lib/korvel/, then KORVEL_DUCKDB_LIBRARY, then the system's library "
+                    "path: in a checkout, install it with scripts/setup.sh (npm package "
+                    "@duckdb/node-bindings-linux-x64) and build again, "
                     "or set KORVEL_DUCKDB_LIBRARY to the path of a libduckdb.so");
     Api api;
 #define KORVEL_DUCKDB_BIND(name)                                                                         \

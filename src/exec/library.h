@@ -24,6 +24,12 @@ private:
     std::string path_;
 };
 
+// The directory of the executable or shared object that holds korvel's code
+// (the command, or a module loading this library), without a trailing slash;
+// empty when it cannot be told. Engines' libraries shipped with korvel are
+// looked for relative to it, so that a copy works wherever it is installed.
+std::string code_directory();
+
 // Fills a function pointer from the library by its C name; false when absent.
 template <class F>
 bool bind(const Library& lib, F*& fn, const char* name) {

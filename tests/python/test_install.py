@@ -1,9 +1,13 @@
 """`pip wheel` builds a cp39-abi3 wheel offline, and that wheel installs into fresh
 virtual environments of the oldest and the newest CPython on this machine, where
-every function, the type stub and the korvel command work."""
+every function, the type stub and the korvel command work. The installed command
+and a `cmake --install` copy answer queries with the DuckDB they carry, with the
+checkout's engines/ out of sight, and no installed file names the checkout."""
+import contextlib
 import glob
 import json
 import os
+import shutil
 import subprocess
 import sys
 import zipfile
@@ -13,6 +17,7 @@ import pytest
 
 REPO = Path(__file__).resolve().parents[2]
 SHOP = REPO / "examples" / "shop"
+BUILD = Path(os.environ.get("KORVEL_BUILD", REPO / "build")).resolve()
 
 
 def version_of(exe):
@@ -59,7 +64,8 @@ def test_wheel_is_stable_abi_with_stub_and_command(wheel):
     assert wheel.name == "korvel-0.1.0-cp39-abi3-linux_x86_64.whl"
     names = set(zipfile.ZipFile(wheel).namelist())
     for member in ("korvel/__init__.abi3.so", "korvel/__init__.pyi", "korvel/py.typed",
-                   "korvel-0.1.0.data/scripts/korvel"):
+                   "korvel-0.1.0.data/scripts/korvel", "korvel-0.1.0.data/data/lib/korvel/libduckdb.so",
+                   "korvel-0.1.0.data/data/lib/korvel/libduckdb.LICENSE"):
         assert member in names, sorted(names)
     # Nothing of the build tree or the sources leaks into the wheel.
     assert not [n for n in names if n.startswith(("build/", "src/", "tests/"))]
@@ -96,16 +102,21 @@ print(json.dumps(result))
 """
 
 
+def fresh_venv(python, wheel, venv):
+    """A new virtual environment of `python` with the wheel installed by its own pip."""
+    subprocess.run([python, "-m", "venv", str(venv)], check=True, timeout=300, env=CLEAN_ENV)
+    subprocess.run([str(venv / "bin" / "python"), "-m", "pip", "install", "-q", "--no-index", "--no-deps",
+                    "--disable-pip-version-check", str(wheel)], check=True, timeout=300, env=CLEAN_ENV)
+    return venv
+
+
 @pytest.mark.parametrize("end", ["oldest", "newest"])
 def test_installs_and_runs_in_a_fresh_venv(wheel, end, tmp_path):
     if end not in ENDS:
         pytest.skip("no CPython 3.9 or later on this machine")
     python = ENDS[end]
-    venv = tmp_path / "venv"
-    subprocess.run([python, "-m", "venv", str(venv)], check=True, timeout=300, env=CLEAN_ENV)
+    venv = fresh_venv(python, wheel, tmp_path / "venv")
     vpython = venv / "bin" / "python"
-    subprocess.run([str(vpython), "-m", "pip", "install", "-q", "--no-index", "--no-deps",
-                    "--disable-pip-version-check", str(wheel)], check=True, timeout=300, env=CLEAN_ENV)
 
     run = subprocess.run([str(vpython), "-c", PROBE, str(SHOP)], capture_output=True, text=True,
                          cwd=tmp_path, timeout=120, env=CLEAN_ENV)
@@ -135,12 +146,74 @@ def test_installs_and_runs_in_a_fresh_venv(wheel, end, tmp_path):
 
 
 
+# --------------------------------------------------------- anywhere, with DuckDB
+
+# The query the installed commands answer, and the shop copy it runs on: the
+# example's file locations are relative to the repository root, so the copy
+# keeps that layout under a folder of its own and the command runs from there.
+QUERY = ["query", "examples/shop", "-m", "revenue", "-d", "regions.region_name",
+         "--order-by=-revenue", "--format", "json"]
+
+
+@pytest.fixture(scope="module")
+def shop_answer():
+    """The build's own answer, from the checkout (writing the example data first if needed)."""
+    if not (SHOP / "data" / "orders.parquet").is_file():
+        subprocess.run(["/usr/bin/python3", str(SHOP / "generate_data.py")], check=True, cwd=REPO,
+                       capture_output=True, timeout=300)
+    run = subprocess.run([str(BUILD / "korvel"), *QUERY], capture_output=True, text=True, cwd=REPO,
+                         timeout=120, env=CLEAN_ENV)
+    assert run.returncode == 0, run.stderr
+    answer = json.loads(run.stdout)
+    assert answer["row_count"] > 0
+    return answer
+
+
+def shop_copy(tmp_path):
+    work = tmp_path / "work"
+    shutil.copytree(SHOP, work / "examples" / "shop", ignore=shutil.ignore_patterns("staging"))
+    return work
+
+
+@contextlib.contextmanager
+def engines_hidden():
+    """The checkout's engines/ (with its node_modules, a folder or a link) renamed
+    away for the duration, so that nothing can load DuckDB from the checkout.
+    Other tests of the session need it back: keep the window short."""
+    engines, hidden = REPO / "engines", REPO / f"engines.hidden-{os.getpid()}"
+    os.rename(engines, hidden)
+    try:
+        yield
+    finally:
+        os.rename(hidden, engines)
+
+
+def answer_elsewhere(command, tmp_path):
+    """`korvel query` of the installed command on a copy of the shop, with no
+    variable that could point it at a library and the checkout's engines hidden."""
+    work = shop_copy(tmp_path)
+    with engines_hidden():
+        run = subprocess.run([str(command), *QUERY], capture_output=True, text=True, cwd=work,
+                             timeout=120, env={"PATH": "/usr/bin:/bin"})
+    assert run.returncode == 0, run.stderr
+    return json.loads(run.stdout)
+
+
+def test_installed_command_answers_with_the_duckdb_it_carries(wheel, shop_answer, tmp_path):
+    if not INTERPRETERS:
+        pytest.skip("no CPython 3.9 or later on this machine")
+    venv = fresh_venv(INTERPRETERS[-1], wheel, tmp_path / "venv")
+    # pip puts the wheel's data under the environment's prefix: lib/korvel/ beside bin/.
+    assert (venv / "lib" / "korvel" / "libduckdb.so").is_file()
+    assert answer_elsewhere(venv / "bin" / "korvel", tmp_path) == shop_answer
+
+
 def test_cmake_install_puts_command_and_package_under_the_prefix(tmp_path):
-    build = Path(os.environ.get("KORVEL_BUILD", REPO / "build")).resolve()
-    subprocess.run(["cmake", "--install", str(build), "--prefix", str(tmp_path)],
+    subprocess.run(["cmake", "--install", str(BUILD), "--prefix", str(tmp_path)],
                    check=True, capture_output=True, timeout=120)
     site = tmp_path / "lib" / "python3" / "dist-packages"
     assert sorted(p.name for p in (site / "korvel").iterdir()) == ["__init__.abi3.so", "__init__.pyi", "py.typed"]
+    assert sorted(p.name for p in (tmp_path / "lib" / "korvel").iterdir()) == ["libduckdb.LICENSE", "libduckdb.so"]
     probe = ("import korvel, sys; print(korvel.__file__); "
              "print(korvel.generate_sql(sys.argv[1], {'metrics': ['revenue']}))")
     run = subprocess.run([sys.executable, "-c", probe, str(SHOP)], capture_output=True, text=True,
@@ -150,3 +223,33 @@ def test_cmake_install_puts_command_and_package_under_the_prefix(tmp_path):
     cmd = subprocess.run([str(tmp_path / "bin" / "korvel"), "sql", str(SHOP), "-m", "revenue"],
                          capture_output=True, text=True, timeout=60)
     assert cmd.returncode == 0 and cmd.stdout == run.stdout.split("\n", 1)[1]
+
+
+def test_cmake_install_answers_with_the_duckdb_it_carries(shop_answer, tmp_path):
+    prefix = tmp_path / "prefix"
+    subprocess.run(["cmake", "--install", str(BUILD), "--prefix", str(prefix)],
+                   check=True, capture_output=True, timeout=120)
+    assert answer_elsewhere(prefix / "bin" / "korvel", tmp_path) == shop_answer
+
+
+def checkout_paths():
+    """The checkout's and the build folder's absolute paths, as given and resolved."""
+    paths = {REPO, REPO.resolve(), BUILD, BUILD.resolve()}
+    return sorted({str(p).encode() for p in paths})
+
+
+def naming_the_checkout(files):
+    """(name, path) for every file whose bytes hold one of the checkout's paths."""
+    needles = checkout_paths()
+    return [(name, needle.decode()) for name, data in files for needle in needles if needle in data]
+
+
+def test_no_installed_file_names_the_checkout(wheel, tmp_path):
+    with zipfile.ZipFile(wheel) as z:
+        in_wheel = [(name, z.read(name)) for name in z.namelist()]
+    assert naming_the_checkout(in_wheel) == []
+    subprocess.run(["cmake", "--install", str(BUILD), "--prefix", str(tmp_path)],
+                   check=True, capture_output=True, timeout=120)
+    installed = [(str(p.relative_to(tmp_path)), p.read_bytes()) for p in sorted(tmp_path.rglob("*")) if p.is_file()]
+    assert len(installed) == 6, [name for name, _ in installed]
+    assert naming_the_checkout(installed) == []

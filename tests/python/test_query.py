@@ -5,6 +5,7 @@ import json
 import os
 import pwd
 import socket
+import shutil
 import subprocess
 from pathlib import Path
 
@@ -16,8 +17,8 @@ COMMAND = BUILD / "korvel"
 SHOP = str(REPO / "examples" / "shop")
 
 
-def korvel_cmd(*args, env=None):
-    run = subprocess.run([str(COMMAND), *args], capture_output=True, cwd=REPO, env=env, timeout=120)
+def korvel_cmd(*args, env=None, command=COMMAND):
+    run = subprocess.run([str(command), *args], capture_output=True, cwd=REPO, env=env, timeout=120)
     return subprocess.CompletedProcess(run.args, run.returncode, run.stdout.decode(), run.stderr.decode())
 
 
@@ -264,15 +265,65 @@ def test_failed_postgres_connection_says_what_libpq_tried(tmp_path):
         assert run.stderr.endswith("; " + tried + "\n"), run.stderr
 
 
-def test_everything_else_works_without_duckdb(numbers):
+def command_copy(folder):
+    """The built command copied into `folder`, with no DuckDB beside it."""
+    folder.mkdir(parents=True, exist_ok=True)
+    shutil.copy2(COMMAND, folder / "korvel")
+    return folder / "korvel"
+
+
+def test_everything_else_works_without_duckdb(numbers, tmp_path):
     """The command does not link DuckDB or libpq: it loads them when a query runs."""
     needed = subprocess.run(["readelf", "-d", str(COMMAND)], capture_output=True, text=True, check=True).stdout
     assert "libduckdb" not in needed and "libpq" not in needed
+    alone = command_copy(tmp_path / "alone")
     env = dict(os.environ, KORVEL_DUCKDB_LIBRARY=str(REPO / "no" / "libduckdb.so"))
-    run = korvel_cmd("query", numbers, "-m", "rows", env=env)
+    run = korvel_cmd("query", numbers, "-m", "rows", env=env, command=alone)
     assert (run.returncode, run.stdout) == (1, "")
     assert run.stderr.startswith("DuckDB is not installed (")
     assert "scripts/setup.sh" in run.stderr and "KORVEL_DUCKDB_LIBRARY" in run.stderr
     for args in (["validate", SHOP], ["lint", SHOP], ["sql", SHOP, "-m", "revenue"], ["context", SHOP],
                  ["bundle", SHOP], ["schema"], ["--help"], ["query", "--help"]):
-        assert korvel_cmd(*args, env=env).returncode == 0, args
+        assert korvel_cmd(*args, env=env, command=alone).returncode == 0, args
+
+
+# Where the command finds libduckdb.so, in its order: beside itself, in
+# ../lib/korvel/ from its folder, at KORVEL_DUCKDB_LIBRARY, on the system's path.
+# Each case: the command's place, and where the build's library is put (a link
+# at a path relative to the command's folder, or the variable).
+@pytest.mark.parametrize("command_at, library_at", [
+    ("korvel", "libduckdb.so"),
+    ("bin/korvel", "../lib/korvel/libduckdb.so"),
+    ("korvel", "variable"),
+    # A library beside the command wins over the variable, even a broken one.
+    ("korvel", "libduckdb.so and a broken variable"),
+])
+def test_command_finds_duckdb(numbers, tmp_path, command_at, library_at):
+    library = BUILD / "libduckdb.so"
+    assert library.is_file(), "the build copies libduckdb.so beside the command"
+    command = command_copy(tmp_path / "install" / Path(command_at).parent)
+    env = {k: v for k, v in os.environ.items() if k != "KORVEL_DUCKDB_LIBRARY"}
+    if library_at == "variable":
+        env["KORVEL_DUCKDB_LIBRARY"] = str(library)
+    else:
+        place = Path(os.path.normpath(command.parent / library_at.split()[0]))
+        place.parent.mkdir(parents=True, exist_ok=True)
+        place.symlink_to(library)
+        if "broken" in library_at:
+            env["KORVEL_DUCKDB_LIBRARY"] = str(tmp_path / "no" / "libduckdb.so")
+    run = korvel_cmd("query", numbers, "-m", "rows", "--format", "csv", env=env, command=command)
+    assert (run.returncode, run.stdout, run.stderr) == (0, "rows\r\n3\r\n", "")
+
+
+def test_failure_lists_every_place_tried(numbers, tmp_path):
+    command = command_copy(tmp_path / "bin")
+    nowhere = tmp_path / "no" / "libduckdb.so"
+    run = korvel_cmd("query", numbers, "-m", "rows", env=dict(os.environ, KORVEL_DUCKDB_LIBRARY=str(nowhere)),
+                     command=command)
+    assert run.returncode == 1
+    folder = tmp_path.resolve() / "bin"
+    tried = [f"{folder}/libduckdb.so", f"{folder}/../lib/korvel/libduckdb.so", str(nowhere),
+             "libduckdb.so"]
+    positions = [run.stderr.find(f"({path}: ") if i == 0 else run.stderr.find(f"; {path}: ")
+                 for i, path in enumerate(tried)]
+    assert -1 not in positions and positions == sorted(positions), run.stderr
