@@ -12,6 +12,7 @@
 
 #include "core/box.h"
 #include "core/json.h"
+#include "core/result.h"
 
 namespace korvel {
 
@@ -26,6 +27,10 @@ enum class SourceFormat {
     Postgres, Mysql, Snowflake, Bigquery, Databricks, Sqlserver, Duckdb,
 };
 enum class ConnectionKind { Postgres, Mysql, Snowflake, Bigquery, Databricks, Sqlserver, Duckdb };
+// Model files of version 2 or later: a metric's own aggregate (simple), arithmetic
+// over other metrics (derived), or another metric summed over earlier periods
+// (cumulative) or taken from an earlier period (offset).
+enum class MetricKind { Simple, Derived, Cumulative, Offset };
 
 // The enumeration's own name, its written forms (the words of files and JSON)
 // in declaration order, and the printed (enumerator) names where the system
@@ -73,6 +78,12 @@ struct EnumNames<ConnectionKind> {
                                                              "databricks", "sqlserver", "duckdb"};
     static constexpr std::array<std::string_view, 7> printed{"Postgres", "Mysql", "Snowflake", "Bigquery",
                                                              "Databricks", "Sqlserver", "Duckdb"};
+};
+
+template <>
+struct EnumNames<MetricKind> {
+    static constexpr std::string_view name = "MetricKind";
+    static constexpr std::array<std::string_view, 4> written{"simple", "derived", "cumulative", "offset"};
 };
 
 template <class E>
@@ -137,7 +148,26 @@ struct Metric {
     OptText time_dimension;
     std::vector<TimeGrain> valid_grains;
     Box<Deprecation> deprecated;  // rarely present: kept off the record
+    // Version 2 or later (absent in earlier files).
+    std::optional<MetricKind> kind;
+    OptText of;       // cumulative, offset: the metric they are computed from
+    OptText window;   // cumulative: "N unit(s)" of periods ending at each period
+    OptText to_date;  // cumulative: from the start of the enclosing day, week, month, quarter or year
+    OptText offset;   // offset: "N unit(s)" earlier
 };
+
+inline MetricKind kind_of(const Metric& m) { return m.kind.value_or(MetricKind::Simple); }
+
+// A span of time written "N unit" or "N units": unit day, week, month, quarter or year, N >= 1.
+struct Interval {
+    std::uint32_t count = 1;
+    TimeGrain unit = TimeGrain::Day;
+    friend bool operator==(const Interval&, const Interval&) = default;
+};
+// The interval of a text, or why it is none.
+Result<Interval, std::string> parse_interval(std::string_view text);
+// A to_date period: day, week, month, quarter or year.
+std::optional<TimeGrain> parse_period(std::string_view text);
 
 struct Source {
     SourceFormat format = SourceFormat::Parquet;
