@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "api/snapshot.h"
+#include "plan/measures.h"
 #include "plan/render.h"
 
 namespace korvel::api {
@@ -36,13 +37,22 @@ sql::Dialect likely_dialect(const plan::ProjectIndex& index, const plan::Query& 
     return target ? target->dialect : target.error().dialect.value_or(sql::Dialect::DuckDb);
 }
 
-std::vector<ColumnOrigin> column_origins(const plan::Query& query, const plan::ResolvedQuery& resolved) {
+struct Planned {
+    plan::ResolvedQuery resolved;
+    sql::Query statement;
+    std::vector<ColumnOrigin> columns;
+};
+
+// The time bucket and the dimensions, then (with `metrics`) the resolved metrics.
+std::vector<ColumnOrigin> column_origins(const plan::Query& query, const plan::ResolvedQuery& resolved,
+                                         bool metrics) {
     std::vector<ColumnOrigin> out;
     if (query.grain && resolved.time_column)
         out.push_back({fmt::format("{}_{}", *resolved.time_column, written(*query.grain)), "time",
                        resolved.base->table.name + "." + *resolved.time_column, written(*query.grain)});
     for (const auto& d : resolved.dimensions) out.push_back({d.column, "dimension", d.table + "." + d.column, {}});
-    for (const Metric* m : resolved.metrics) out.push_back({m->name, "metric", m->name, {}});
+    if (metrics)
+        for (const Metric* m : resolved.metrics) out.push_back({m->name, "metric", m->name, {}});
     return out;
 }
 
@@ -82,29 +92,44 @@ Outcome<CompiledQuery> QueryPipeline::compile(const plan::Query& query) const {
     // expression is read in while resolving, and the printing of the statement.
     // Both use the same one, so each expression is read once.
     sql::Dialect dialect = options_.dialect ? *options_.dialect : likely_dialect(index, query);
-    auto resolved = plan::resolve(index, query, dialect, options_.multi);
-    if (!resolved) return fail(query_failure(std::move(resolved).error()));
+    // Metrics of metrics plan their inputs as metrics of several tables, whatever the option.
+    const bool measures = plan::has_measures(index, query);
+    auto plan = [&](sql::Dialect d) -> Result<Planned, plan::QueryError> {
+        if (measures) {
+            KORVEL_TRY_INTO(plan::MeasuresPlan planned, plan::plan_measures(index, query, d));
+            auto columns = column_origins(query, planned.inner, false);
+            for (const auto& name : query.metrics) {
+                const std::string output = name.substr(name.rfind('.') + 1);
+                columns.push_back({output, "metric", name, {}});
+            }
+            return Planned{std::move(planned.inner), std::move(planned.statement), std::move(columns)};
+        }
+        KORVEL_TRY_INTO(plan::ResolvedQuery resolved, plan::resolve(index, query, d, options_.multi));
+        KORVEL_TRY_INTO(sql::Query statement, plan::build_statement(index, query, resolved));
+        auto columns = column_origins(query, resolved, true);
+        return Planned{std::move(resolved), std::move(statement), std::move(columns)};
+    };
+    auto planned = plan(dialect);
+    if (!planned) return fail(query_failure(std::move(planned).error()));
 
     CompiledQuery out;
     if (!options_.dialect) {
         const Project& project = index.project();
-        auto target = plan::choose_engine(project, plan::touched_models(project, *resolved));
+        auto target = plan::choose_engine(project, plan::touched_models(project, planned->resolved));
         const sql::Dialect chosen = target ? target->dialect : target.error().dialect.value_or(sql::Dialect::DuckDb);
         if (chosen != dialect) {
             // Only tables that no single engine runs together get here: the
             // statement shown in place of an answer is written in the dialect
             // their engines share, or the default one.
             dialect = chosen;
-            resolved = plan::resolve(index, query, dialect, options_.multi);
-            if (!resolved) return fail(query_failure(std::move(resolved).error()));
+            planned = plan(dialect);
+            if (!planned) return fail(query_failure(std::move(planned).error()));
         }
         out.target = std::move(target);
     }
-    auto statement = plan::build_statement(index, query, *resolved);
-    if (!statement) return fail(query_failure(std::move(statement).error()));
-    out.sql = sql::print_statement(*statement);
+    out.sql = sql::print_statement(planned->statement);
     out.dialect = dialect;
-    out.columns = column_origins(query, *resolved);
+    out.columns = std::move(planned->columns);
     out.limit = query.limit;
     return out;
 }

@@ -20,6 +20,7 @@ constexpr std::string_view kCodes[] = {
     "no_metrics",          "unknown_metric", "metrics_span_tables", "unknown_dimension",
     "ambiguous_dimension", "no_join_path",   "fan_out_join",        "unknown_sort_field",
     "incompatible_grain",  "no_time_dimension", "bad_expression",    "filter_not_shared",
+    "grain_required",      "",               "cumulative_not_additive", "bad_metric_definition",
 };
 static_assert(std::size(kCodes) == std::variant_size_v<QueryError::Variant>);
 
@@ -41,7 +42,10 @@ std::string hint(const Texts& suggestions) {
 }  // namespace
 
 
-std::string_view QueryError::code() const { return kCodes[v.index()]; }
+std::string_view QueryError::code() const {
+    if (const auto* e = get<GrainMismatch>()) return e->code;
+    return kCodes[v.index()];
+}
 
 std::string QueryError::to_json() const {
     json::CodeFirst w(code());
@@ -87,6 +91,20 @@ std::string QueryError::to_json() const {
                    [&](const FilterNotShared& e) {
                        w.text("filter", e.filter);
                        w.text("table", e.table);
+                   },
+                   [&](const GrainRequired& e) { w.text("metric", e.metric); },
+                   [&](const GrainMismatch& e) {
+                       w.text("metric", e.metric);
+                       w.text("grain", written(e.grain));
+                       w.text("span", e.span);
+                   },
+                   [&](const NotAdditive& e) {
+                       w.text("metric", e.metric);
+                       w.text("of", e.of);
+                   },
+                   [&](const BadMetricDefinition& e) {
+                       w.text("metric", e.metric);
+                       w.text("message", e.message);
                    },
                },
                v);
@@ -148,6 +166,22 @@ std::string QueryError::text() const {
                     "filter `{}` names a column that table `{}` does not have; qualify it with a table "
                     "every metric's table can join",
                     e.filter, e.table);
+            },
+            [](const GrainRequired& e) {
+                return fmt::format("metric `{}` is computed over time periods; give the query a grain", e.metric);
+            },
+            [](const GrainMismatch& e) {
+                return fmt::format("metric `{}` spans `{}`, which periods of grain `{}` cannot follow ({})", e.metric,
+                                   e.span, written(e.grain), e.code);
+            },
+            [](const NotAdditive& e) {
+                return fmt::format(
+                    "metric `{}` sums `{}` over periods, but `{}` is not a plain SUM or COUNT, so its values do "
+                    "not add up",
+                    e.metric, e.of, e.of);
+            },
+            [](const BadMetricDefinition& e) {
+                return fmt::format("metric `{}` cannot be computed: {}", e.metric, e.message);
             },
         },
         v);

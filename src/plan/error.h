@@ -60,9 +60,35 @@ struct QueryError {
         std::string table;
     };
 
+    // A cumulative or offset metric asked for without a grain to compute it over.
+    struct GrainRequired {
+        std::string metric;
+    };
+    // A window, offset or to_date of a metric that the query's grain cannot
+    // follow: finer than the grain, or (at week grain) a calendar span of
+    // months, quarters or years that weeks do not divide. `code` names which.
+    struct GrainMismatch {
+        std::string_view code;
+        std::string metric;
+        TimeGrain grain;
+        std::string span;
+    };
+    // A cumulative metric over a metric that is not a plain SUM or COUNT: a
+    // running sum of per-period averages or distinct counts is no total.
+    struct NotAdditive {
+        std::string metric;
+        std::string of;
+    };
+    // A derived, cumulative or offset metric whose definition cannot be planned.
+    struct BadMetricDefinition {
+        std::string metric;
+        std::string message;
+    };
+
     using Variant = std::variant<NoMetrics, UnknownMetric, MetricsSpanTables, UnknownDimension,
                                  AmbiguousDimension, NoJoinPath, FanOutJoin, UnknownSortField,
-                                 IncompatibleGrain, NoTimeDimension, BadExpression, FilterNotShared>;
+                                 IncompatibleGrain, NoTimeDimension, BadExpression, FilterNotShared,
+                                 GrainRequired, GrainMismatch, NotAdditive, BadMetricDefinition>;
     Variant v;
 
     template <class T>

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "core/text.h"
+#include "plan/measures.h"
 
 namespace korvel::plan {
 
@@ -117,11 +118,6 @@ Result<std::string, QueryError> generate_sql(const Project& project, const plan:
     return generate_sql(plan::ProjectIndex(project), query, dialect, multi);
 }
 
-namespace {
-
-// `name`, or the first of name_2, name_3, ... that `taken` does not hold yet,
-// which then holds it. Compared ASCII case-insensitively: some engines fold
-// the case of quoted names too.
 std::string unique_name(std::string_view name, std::vector<std::string>& taken) {
     auto free = [&](const std::string& candidate) {
         return std::none_of(taken.begin(), taken.end(),
@@ -132,6 +128,112 @@ std::string unique_name(std::string_view name, std::vector<std::string>& taken) 
     taken.push_back(out);
     return out;
 }
+
+namespace {
+
+// The sort keys and the row limit of a statement whose first SELECT outputs
+// `names` (the first `grouping` of them time bucket and dimensions).
+class Ordering {
+public:
+    Ordering(const Query& query, const std::vector<std::string>& names, std::size_t grouping, Dialect dialect)
+        : query_(query), sortable_(names), grouping_(grouping), t_(traits(dialect)) {}
+
+    Result<void, QueryError> finish(sql::Query& statement) const {
+        Select& s = statement.selects.front();
+        if (query_.limit && t_.row_limit == RowLimit::Top)
+            s.top = make(Nested{number(std::to_string(*query_.limit))});
+        if (!query_.order_by.empty()) {
+            KORVEL_TRY_INTO(statement.order_by, order_by(s));
+        } else {
+            for (std::size_t i = 0; i < grouping_; ++i)
+                sort_key(statement.order_by, position(i), false, *s.items[i].expr);
+        }
+        if (query_.limit && t_.row_limit == RowLimit::Limit) statement.limit = number(std::to_string(*query_.limit));
+        return {};
+    }
+
+private:
+    static ExprPtr position(std::size_t index) { return number(std::to_string(index + 1)); }
+    Ident quoted(std::string_view name) const { return Ident{std::string(name), t_.quote_open}; }
+
+    // The query's sort keys: each names an output column; a name two output
+    // columns share would be ambiguous to the database, so its first column is
+    // written by position.
+    // With a limit, the keys end with every grouping column not sorted on yet,
+    // ascending: rows that tie on the asked keys would otherwise come back in
+    // an order of the engine's choosing, and a limit cutting into the tie
+    // would keep different rows on different engines.
+    Result<std::vector<OrderItem>, QueryError> order_by(const Select& s) const {
+        // Output name -> (first position, whether another output column shares the name).
+        std::unordered_map<std::string_view, std::pair<std::size_t, bool>> outputs;
+        for (std::size_t i = 0; i < sortable_.size(); ++i) {
+            auto [it, fresh] = outputs.try_emplace(sortable_[i], i, false);
+            if (!fresh) it->second.second = true;
+        }
+        auto key = [&](std::size_t i) {
+            return outputs.at(sortable_[i]).second ? position(i) : make(Identifier{quoted(sortable_[i])});
+        };
+        std::vector<OrderItem> order;
+        order.reserve(query_.order_by.size());
+        std::vector<bool> sorted(sortable_.size());
+        for (const plan::OrderBy& o : query_.order_by) {
+            auto it = outputs.find(o.field);
+            if (it == outputs.end()) return fail(QueryError::UnknownSortField{o.field, sortable_});
+            const std::size_t first = it->second.first;
+            sorted[first] = true;
+            sort_key(order, key(first), o.desc, *s.items[first].expr);
+        }
+        if (query_.limit)
+            for (std::size_t i = 0; i < grouping_; ++i)
+                if (!sorted[i]) sort_key(order, key(i), false, *s.items[i].expr);
+        return order;
+    }
+
+    // Appends one sort key whose NULLs come last in both directions, whatever
+    // the engine does by default: NULLS LAST where it would put them first, or
+    // where it has no such clause a key ordering the NULLs of `output` (that
+    // output column's expression) after the rest, in front of this key only,
+    // so the keys before it keep their order.
+    void sort_key(std::vector<OrderItem>& order, ExprPtr key, bool desc, const Expr& output) const {
+        OrderItem item{std::move(key), desc ? std::optional<bool>(false) : std::nullopt, std::nullopt};
+        const NullsOrder nulls_first_when = desc ? NullsOrder::FirstWhenDescending : NullsOrder::FirstWhenAscending;
+        if (t_.nulls_order == nulls_first_when) {
+            if (t_.nulls_last == NullsLast::Clause)
+                item.nulls_first = false;
+            else
+                order.push_back(OrderItem{null_key(output), std::nullopt, std::nullopt});
+        }
+        order.push_back(std::move(item));
+    }
+
+    // CASE WHEN output IS NULL THEN 1 ELSE 0 END; an output that is an
+    // operation is enclosed in parentheses, so IS NULL applies to all of it.
+    static ExprPtr null_key(const Expr& output) {
+        const bool operand = output.is<Identifier>() || output.is<CompoundIdentifier>() || output.is<Function>() ||
+                             output.is<Nested>() || output.is<Cast>() || output.is<Case>();
+        IsTest is_null;
+        is_null.expr = operand ? copy(output) : make(Nested{copy(output)});
+        Case c;
+        c.whens.push_back(WhenClause{make(std::move(is_null)), number("1")});
+        c.else_result = number("0");
+        return make(std::move(c));
+    }
+
+    const Query& query_;
+    const std::vector<std::string>& sortable_;
+    std::size_t grouping_;
+    const DialectTraits& t_;
+};
+
+}  // namespace
+
+Result<void, QueryError> finish_statement(sql::Query& statement, const Query& query,
+                                          const std::vector<std::string>& names, std::size_t grouping,
+                                          Dialect dialect) {
+    return Ordering(query, names, grouping, dialect).finish(statement);
+}
+
+namespace {
 
 // The statement for a resolved query. One base table: SELECT list (time
 // bucket, dimensions, metrics), FROM and LEFT JOINs, WHERE, GROUP BY, ORDER BY
@@ -162,16 +264,7 @@ public:
             KORVEL_TRY_INTO(auto outer, combine_facts(statement.with));
             statement.selects.push_back(std::move(outer));
         }
-        Select& s = statement.selects.front();
-        if (query_.limit && t_.row_limit == RowLimit::Top)
-            s.top = make(Nested{number(std::to_string(*query_.limit))});
-        if (!query_.order_by.empty()) {
-            KORVEL_TRY_INTO(statement.order_by, order_by(s));
-        } else {
-            for (std::size_t i = 0; i < grouping_; ++i)
-                sort_key(statement.order_by, position(i), false, *s.items[i].expr);
-        }
-        if (query_.limit && t_.row_limit == RowLimit::Limit) statement.limit = number(std::to_string(*query_.limit));
+        KORVEL_TRY(finish_statement(statement, query_, sortable_, grouping_, dialect_));
         return statement;
     }
 
@@ -325,69 +418,6 @@ private:
         s.items.push_back(std::move(item));
     }
 
-    // The query's sort keys: each names an output column; a name two output
-    // columns share would be ambiguous to the database, so its first column is
-    // written by position.
-    // With a limit, the keys end with every grouping column not sorted on yet,
-    // ascending: rows that tie on the asked keys would otherwise come back in
-    // an order of the engine's choosing, and a limit cutting into the tie
-    // would keep different rows on different engines.
-    Result<std::vector<OrderItem>, QueryError> order_by(const Select& s) const {
-        // Output name -> (first position, whether another output column shares the name).
-        std::unordered_map<std::string_view, std::pair<std::size_t, bool>> outputs;
-        for (std::size_t i = 0; i < sortable_.size(); ++i) {
-            auto [it, fresh] = outputs.try_emplace(sortable_[i], i, false);
-            if (!fresh) it->second.second = true;
-        }
-        auto key = [&](std::size_t i) {
-            return outputs.at(sortable_[i]).second ? position(i) : make(Identifier{quoted(sortable_[i])});
-        };
-        std::vector<OrderItem> order;
-        order.reserve(query_.order_by.size());
-        std::vector<bool> sorted(sortable_.size());
-        for (const plan::OrderBy& o : query_.order_by) {
-            auto it = outputs.find(o.field);
-            if (it == outputs.end()) return fail(QueryError::UnknownSortField{o.field, sortable_});
-            const std::size_t first = it->second.first;
-            sorted[first] = true;
-            sort_key(order, key(first), o.desc, *s.items[first].expr);
-        }
-        if (query_.limit)
-            for (std::size_t i = 0; i < grouping_; ++i)
-                if (!sorted[i]) sort_key(order, key(i), false, *s.items[i].expr);
-        return order;
-    }
-
-    // Appends one sort key whose NULLs come last in both directions, whatever
-    // the engine does by default: NULLS LAST where it would put them first, or
-    // where it has no such clause a key ordering the NULLs of `output` (that
-    // output column's expression) after the rest, in front of this key only,
-    // so the keys before it keep their order.
-    void sort_key(std::vector<OrderItem>& order, ExprPtr key, bool desc, const Expr& output) const {
-        OrderItem item{std::move(key), desc ? std::optional<bool>(false) : std::nullopt, std::nullopt};
-        const NullsOrder nulls_first_when = desc ? NullsOrder::FirstWhenDescending : NullsOrder::FirstWhenAscending;
-        if (t_.nulls_order == nulls_first_when) {
-            if (t_.nulls_last == NullsLast::Clause)
-                item.nulls_first = false;
-            else
-                order.push_back(OrderItem{null_key(output), std::nullopt, std::nullopt});
-        }
-        order.push_back(std::move(item));
-    }
-
-    // CASE WHEN output IS NULL THEN 1 ELSE 0 END; an output that is an
-    // operation is enclosed in parentheses, so IS NULL applies to all of it.
-    static ExprPtr null_key(const Expr& output) {
-        const bool operand = output.is<Identifier>() || output.is<CompoundIdentifier>() || output.is<Function>() ||
-                             output.is<Nested>() || output.is<Cast>() || output.is<Case>();
-        IsTest is_null;
-        is_null.expr = operand ? copy(output) : make(Nested{copy(output)});
-        Case c;
-        c.whens.push_back(WhenClause{make(std::move(is_null)), number("1")});
-        c.else_result = number("0");
-        return make(std::move(c));
-    }
-
     const plan::ProjectIndex& index_;
     const plan::Query& query_;
     const plan::ResolvedQuery& rq_;
@@ -406,6 +436,10 @@ Result<sql::Query, QueryError> build_statement(const ProjectIndex& index, const 
 
 Result<std::string, QueryError> generate_sql(const ProjectIndex& index, const Query& query, Dialect dialect,
                                              MultiFact multi) {
+    if (has_measures(index, query)) {
+        KORVEL_TRY_INTO(const MeasuresPlan planned, plan_measures(index, query, dialect));
+        return print_statement(planned.statement);
+    }
     KORVEL_TRY_INTO(const ResolvedQuery resolved, resolve(index, query, dialect, multi));
     KORVEL_TRY_INTO(const sql::Query statement, build_statement(index, query, resolved));
     return print_statement(statement);

@@ -40,6 +40,19 @@ sql::ExprPtr apply_metric_filters(MetricTrees trees, sql::Dialect dialect);
 Result<sql::ExprPtr, QueryError> metric_expression(const Metric& metric, const sql::Qualifier& qualify);
 Result<std::string, QueryError> render_metric(const Metric& metric, const sql::Qualifier& qualify);
 
+// `name`, or the first of name_2, name_3, ... that `taken` does not hold yet
+// (ASCII case-insensitively: some engines fold the case of quoted names
+// too), which then holds it.
+std::string unique_name(std::string_view name, std::vector<std::string>& taken);
+
+// Adds the query's ORDER BY and row limit to a statement whose first SELECT
+// outputs `names`, the first `grouping` of them the time bucket and the
+// dimensions: the sort keys asked for (unknown_sort_field otherwise), NULLs
+// last, ties cut alike on every engine when there is a limit.
+Result<void, QueryError> finish_statement(sql::Query& statement, const Query& query,
+                                          const std::vector<std::string>& names, std::size_t grouping,
+                                          sql::Dialect dialect);
+
 // The statement of a resolved query as a tree, in the dialect its expressions
 // were read in, or the first error of the statement's stage.
 Result<sql::Query, QueryError> build_statement(const ProjectIndex& index, const Query& query,

@@ -105,18 +105,19 @@ constexpr std::string_view name_of(ConnectionKind kind) {
 // In the order of Dialect.
 constexpr std::array<DialectTraits, 5> kTraits{{
     {name_of(ConnectionKind::Duckdb), '"', FilterStyle::FilterClause, kDateTrunc, RowLimit::Limit, GroupBy::Positions,
-     NullMatch::NotDistinct, NullsOrder::Last, NullsLast::Clause, kDuckDbReaders, kDuckDbGrammar},
+     NullMatch::NotDistinct, NullsOrder::Last, NullsLast::Clause, kDuckDbReaders, kDuckDbGrammar, DateShift::QuotedInterval, {}},
     {name_of(ConnectionKind::Postgres), '"', FilterStyle::FilterClause, kDateTrunc, RowLimit::Limit,
      GroupBy::Positions, NullMatch::NotDistinct, NullsOrder::FirstWhenDescending, NullsLast::Clause, kNoReaders,
-     kPostgresGrammar},
+     kPostgresGrammar, DateShift::QuotedInterval, "DOUBLE PRECISION"},
     {name_of(ConnectionKind::Databricks), '`', FilterStyle::FilterClause, kDateTrunc, RowLimit::Limit,
      GroupBy::Positions, NullMatch::NotDistinct, NullsOrder::FirstWhenAscending, NullsLast::Clause, kNoReaders,
-     kDatabricksGrammar},
+     kDatabricksGrammar, DateShift::BareInterval, {}},
     {name_of(ConnectionKind::Snowflake), '"', FilterStyle::CaseWhen, kDateTrunc, RowLimit::Limit, GroupBy::Positions,
-     NullMatch::NotDistinct, NullsOrder::FirstWhenDescending, NullsLast::Clause, kNoReaders, kSnowflakeGrammar},
+     NullMatch::NotDistinct, NullsOrder::FirstWhenDescending, NullsLast::Clause, kNoReaders, kSnowflakeGrammar,
+     DateShift::QuotedInterval, {}},
     {name_of(ConnectionKind::Sqlserver), '[', FilterStyle::CaseWhen, {"DATETRUNC", false}, RowLimit::Top,
      GroupBy::Expressions, NullMatch::EqualOrBothNull, NullsOrder::FirstWhenAscending, NullsLast::NullKey, kNoReaders,
-     kSqlServerGrammar},
+     kSqlServerGrammar, DateShift::DateAdd, "FLOAT"},
 }};
 
 }  // namespace

@@ -38,6 +38,10 @@ enum class GroupBy { Positions, Expressions };
 // has no such operator.
 enum class NullMatch { NotDistinct, EqualOrBothNull };
 
+// How a period is moved back by an interval: x - INTERVAL '3 months',
+// x - INTERVAL 3 MONTHS, or DATEADD(month, -3, x).
+enum class DateShift { QuotedInterval, BareInterval, DateAdd };
+
 // What the expression parser accepts in each dialect.
 struct Grammar {
     bool double_quoted_identifiers;  // "name" (otherwise "..." is a string)
@@ -128,6 +132,9 @@ struct DialectTraits {
     NullsLast nulls_last;
     FileReaders file_readers;    // file sources read through table functions
     Grammar grammar;             // the expression grammar
+    DateShift date_shift;
+    // The type a dividend is cast to where `/` divides integers as integers; empty where it never does.
+    std::string_view division_cast;
 };
 
 const DialectTraits& traits(Dialect d);
