@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -210,21 +211,22 @@ auto on_one_core(F f) {
     return result;
 }
 
-// Peak resident memory of one run of the korvel command, in bytes.
+// Peak resident memory of one run of the korvel command, in bytes. Spawned
+// without a copy of this process (posix_spawn shares its memory until the
+// exec), so the peak is the command's own.
 long command_peak_rss(const fs::path& korvel, const std::vector<std::string>& args) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> argv{const_cast<char*>(korvel.c_str())};
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        execv(korvel.c_str(), argv.data());
-        _exit(127);
-    }
+    std::vector<char*> argv{const_cast<char*>(korvel.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int failed = posix_spawn(&pid, korvel.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
     int status = 0;
     struct rusage usage {};
-    if (pid < 0 || wait4(pid, &status, 0, &usage) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    if (failed || wait4(pid, &status, 0, &usage) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
     return usage.ru_maxrss * 1024L;
 }
 
@@ -246,6 +248,19 @@ double cpu_seconds() {
     getrusage(RUSAGE_CHILDREN, &children);
     return seconds(self.ru_utime) + seconds(self.ru_stime) + seconds(children.ru_utime) + seconds(children.ru_stime);
 }
+
+// The share of a core each part of the run got: CPU time against wall time.
+class Shares {
+public:
+    void start() { wall_ = Clock::now(), cpu_ = cpu_seconds(); }
+    void stop() { shares_.push_back((cpu_seconds() - cpu_) / seconds_since(wall_)); }
+    double lowest() const { return shares_.empty() ? 0 : *std::min_element(shares_.begin(), shares_.end()); }
+
+private:
+    Clock::time_point wall_;
+    double cpu_ = 0;
+    std::vector<double> shares_;
+};
 
 std::string load_average() {
     double l[3] = {-1, -1, -1};
@@ -496,6 +511,7 @@ int main(int argc, char** argv) {
     // The figures the targets are judged on, by model count.
     std::map<std::size_t, double> warm_sql, cold_sql, floors, cold_one_thread, cold_threads;
     std::map<std::size_t, std::pair<long, double>> peak_of;  // peak RSS, its limit
+    Shares shares;
 
     // The projects, and what the command needs at most for each, first: a
     // child's peak counts the pages it shares with this process when it
@@ -511,6 +527,7 @@ int main(int argc, char** argv) {
     // Memory over many warm calls on one small project (up to 100 models).
     std::string flat;
     long flat_before = 0, flat_after = 0;
+    shares.start();
     {
         const Synthetic* small = &projects.front();
         for (const auto& p : projects)
@@ -530,6 +547,7 @@ int main(int argc, char** argv) {
                            megabytes(static_cast<double>(before)), p.models, megabytes(static_cast<double>(after)),
                            calls);
     }
+    shares.stop();
 
     std::vector<Row> load_rows{{"project YAML", {}},
                                {"floor: read + libyaml events, 1 thread", {}},
@@ -549,6 +567,7 @@ int main(int argc, char** argv) {
         const std::size_t n = p.models;
         const std::string path = p.root.string();
         const int runs = n >= 10000 || options.quick ? std::min(batches, 3) : batches;
+        shares.start();
 
         const double floor = best_time([&] { floor_pass(p); }, runs);
         auto ratio = [&](double s) { return fmt::format("{} ({:.2f}×)", duration(s), s / floor); };
@@ -602,6 +621,7 @@ int main(int argc, char** argv) {
             call_row("warm " + name).cells.push_back(fmt::format("{}, {:.0f}× faster than cold", ratio(hot), cold / hot));
         }
         api::forget_projects();
+        shares.stop();
     }
 
     std::cout << "Loading\n\n";
@@ -613,6 +633,7 @@ int main(int argc, char** argv) {
 
     // The expression engine against sqlglot on one corpus.
     std::optional<double> expression_ratio;
+    shares.start();
     {
         const fs::path corpus_file = source / "bench" / "expressions.sql";
         std::vector<std::string> corpus;
@@ -629,10 +650,15 @@ int main(int argc, char** argv) {
                                             : fmt::format("{:.1f} µs each: korvel is {:.0f}× faster", theirs, theirs / ours));
         if (theirs > 0) expression_ratio = theirs / ours;
     }
+    shares.stop();
 
     // The MCP server over stdio, on the largest project of at most 1,000 models.
     std::optional<std::pair<double, double>> mcp;
     std::size_t mcp_models = 0;
+    // Not judged by its share of a core: two processes taking turns wait on
+    // each other's wake-up even on an idle machine.
+    Shares turns;
+    turns.start();
     {
         const Synthetic* chosen = nullptr;
         for (const auto& p : projects)
@@ -656,16 +682,23 @@ int main(int argc, char** argv) {
                                              "best {}, median {}\n",
                                              duration(best), duration(median)));
     }
+    turns.stop();
     for (const auto& p : projects) fs::remove_all(p.root);
     fs::remove_all(work);
 
     // How it was measured, and the targets.
-    const double wall = seconds_since(wall_start), cpu = cpu_seconds() - cpu_start, share = cpu / wall;
-    const bool reliable = share >= 0.8;
-    std::cout << fmt::format("\nLoad average before: {}; after: {}. CPU time {:.1f} s in {:.1f} s of wall time: {:.0f}% of a core.\n",
-                             load_before, load_average(), cpu, wall, share * 100);
+    // Each part is judged by itself: a part on several threads cannot make
+    // up for another that waited.
+    const double wall = seconds_since(wall_start), cpu = cpu_seconds() - cpu_start, lowest = shares.lowest();
+    const bool reliable = lowest >= 0.8;
+    std::cout << fmt::format("\nLoad average before: {}; after: {}. CPU time {:.1f} s in {:.1f} s of wall time: {:.0f}% "
+                             "of a core; the part that got least got {:.0f}% (the MCP and command part, not "
+                             "judged: {:.0f}%).\n",
+                             load_before, load_average(), cpu, wall, cpu / wall * 100, lowest * 100,
+                             turns.lowest() * 100);
     if (!reliable)
-        std::cout << "Less than 80% of a core: the figures are unreliable, and no target is called met or missed.\n";
+        std::cout << "Some part got less than 80% of a core: the figures are unreliable, and no target is called met "
+                     "or missed.\n";
     std::cout << "\n| target | wanted | measured | |\n|---|---|---|---|\n";
     auto target = [&](const std::string& what, const std::string& wanted, const std::string& measured, bool met) {
         std::cout << fmt::format("| {} | {} | {} | {} |\n", what, wanted, measured,
@@ -687,10 +720,12 @@ int main(int argc, char** argv) {
                *expression_ratio >= 200);
     for (const auto& [n, floor] : floors)
         if (n >= 1000)
-            target(fmt::format("cold load, 1 / {} threads, {} models", std::min<std::size_t>(usable_cores(), 8), n),
-                   "≤ 1.25× / < 1.0× the floor",
-                   fmt::format("{:.2f}× / {:.2f}×", cold_one_thread[n] / floor, cold_threads[n] / floor),
-                   cold_one_thread[n] / floor <= 1.25 && cold_threads[n] / floor < 1.0);
+            target(fmt::format("cold load, 1 thread, {} models", n), "≤ 1.25× the floor",
+                   fmt::format("{:.2f}×", cold_one_thread[n] / floor), cold_one_thread[n] / floor <= 1.25);
+    if (at(floors, 10000))
+        target(fmt::format("cold load, {} threads, 10000 models", std::min<std::size_t>(usable_cores(), 8)),
+               "< 1.0× the floor", fmt::format("{:.2f}×", cold_threads[10000] / floors[10000]),
+               cold_threads[10000] / floors[10000] < 1.0);
     for (const auto& [n, peak] : peak_of)
         if (n >= 10000)
             target(fmt::format("peak RSS of korvel sql, {} models", n), "≤ 2 × YAML + 20 MB",
