@@ -1,8 +1,12 @@
 // The project cache. Agents ask many questions of one unchanged project, so a
 // loaded project is kept and handed out again while nothing it was built from
-// has changed: every call still finds the manifest, expands its patterns and
-// hashes the bytes of every selected file, and only reading them as models is
-// saved. Failures are never kept.
+// has changed. Each kept project has a watch on the folders its files were
+// listed and read from, placed before they were read: while the kernel tells
+// of no change there, and the path given still leads to the same folder and
+// manifest, a call reads nothing. Otherwise the files are listed again and
+// each one's status compared with what it was when it was read; only a file
+// whose status changed, or changed too recently to tell ("racily clean"), is
+// hashed again. Failures are never kept.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <list>
 #include <string>
 
@@ -18,6 +23,7 @@
 #include <xxhash.h>
 
 #include "api/snapshot.h"
+#include "api/watch.h"
 #include "core/lint.h"
 #include "core/parallel.h"
 #include "core/validate.h"
@@ -30,11 +36,18 @@ namespace {
 
 // Projects kept at most, the least recently used going first (README says so).
 constexpr std::size_t kCapacity = 4;
-// Hashing a file costs a few microseconds; fewer per thread are not worth one.
-constexpr std::size_t kFilesPerThread = 64;
+// Stat-ing a file costs a microsecond; fewer per thread are not worth one.
+constexpr std::size_t kFilesPerThread = 512;
 constexpr std::size_t kRun = 32;
-
 Digest from_xxh(XXH128_hash_t h) { return {h.low64, h.high64}; }
+
+std::int64_t ns(const struct timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
+std::int64_t now_ns() {
+    struct timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    return ns(t);
+}
 
 // The digest of a regular file's bytes as they are now, opened by its name in
 // the folder `dir`; nothing when it cannot be read as one (the load that
@@ -65,13 +78,70 @@ std::optional<Digest> file_digest(int dir, const char* name) {
     return from_xxh(XXH3_128bits_digest(&state));
 }
 
-// Whether the files now selected are those the snapshot was built from, byte for byte.
-bool unchanged(const Snapshot& snapshot, const ProjectFiles& now, const Digest& manifest) {
-    const Sources& built = snapshot.sources();
+// Where a path leads now: the manifest's path as loading spells it, and which
+// folder and file the system finds there.
+struct Place {
+    std::string manifest;
+    std::uint64_t root_dev = 0, root_ino = 0, manifest_dev = 0, manifest_ino = 0;
+    bool manifest_link = false;
+    friend bool operator==(const Place&, const Place&) = default;
+};
+
+std::optional<Place> place_of(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos) return std::nullopt;
+    const fs::path given{std::string(path)};
+    struct stat st, root;
+    if (stat(given.c_str(), &st) != 0) return std::nullopt;
+    Place p;
+    if (S_ISDIR(st.st_mode)) {
+        root = st;
+        p.manifest = (given / "semantic.yml").native();
+    } else {
+        p.manifest = given.native();
+        const fs::path parent = given.parent_path();
+        if (stat(parent.empty() ? "." : parent.c_str(), &root) != 0) return std::nullopt;
+    }
+    if (lstat(p.manifest.c_str(), &st) != 0) return std::nullopt;
+    p.manifest_link = S_ISLNK(st.st_mode);
+    if (p.manifest_link && stat(p.manifest.c_str(), &st) != 0) return std::nullopt;
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
+    p.root_dev = root.st_dev, p.root_ino = root.st_ino, p.manifest_dev = st.st_dev, p.manifest_ino = st.st_ino;
+    return p;
+}
+
+// A kept project with what tells whether it is still current: the watch
+// placed before its files were last looked at, their stamps then, and the
+// paths (with where they led) known to list the same files. Only the watch's
+// queue changes, read under the lock; a look that finds the project perhaps
+// changed replaces the whole entry.
+struct Tracked {
+    std::string key;
+    std::shared_ptr<const Snapshot> snapshot;
+    std::vector<Stamp> stamps;
+    std::int64_t checked_at = 0;
+    std::vector<Place> places;
+    FolderWatch watch;
+
+    std::mutex mutex;
+    bool dirty = false;  // the watch told of a change: look again
+
+    // Whether nothing changed since the entry was made; reads the queue.
+    bool current() {
+        std::lock_guard lock(mutex);
+        if (!dirty && watch.changed()) dirty = true;
+        return !dirty && watch.trusted();
+    }
+};
+
+// Whether the files now selected are those the kept project was built from,
+// byte for byte; fills `stamps` with their status now.
+bool unchanged(const Tracked& kept, const ProjectFiles& now, const Digest& manifest, std::vector<Stamp>& stamps) {
+    const Sources& built = kept.snapshot->sources();
     if (built.manifest != manifest || built.files.size() != now.files.size() || built.listing != listing_digest(now))
         return false;
-    // In runs of consecutive files, each opened by name in its folder: files
-    // of one folder come together, and the folder's path is walked once.
+    stamps.resize(now.files.size());
+    // In runs of consecutive files, each looked up by name in its folder:
+    // files of one folder come together, and the folder's path is walked once.
     const std::size_t n = now.files.size(), runs = (n + kRun - 1) / kRun;
     std::atomic<bool> same{true};
     parallel_for(runs, kFilesPerThread / kRun, [&](std::size_t run) {
@@ -87,7 +157,15 @@ bool unchanged(const Snapshot& snapshot, const ProjectFiles& now, const Digest& 
                 dir = open(std::string(parent).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
                 dir_path = parent;
             }
-            auto d = dir < 0 ? std::nullopt : file_digest(dir, path.c_str() + (slash == std::string::npos ? 0 : slash + 1));
+            const char* name = path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+            struct stat st;
+            if (dir < 0 || fstatat(dir, name, &st, 0) != 0 || !S_ISREG(st.st_mode)) {
+                same.store(false, std::memory_order_relaxed);
+                break;
+            }
+            stamps[i] = stamp_of(st);
+            if (stamps[i] == kept.stamps[i] && !racy(kept.stamps[i], kept.checked_at)) continue;
+            auto d = file_digest(dir, name);
             if (!d || *d != built.files[i]) same.store(false, std::memory_order_relaxed);
         }
         if (dir >= 0) close(dir);
@@ -105,15 +183,13 @@ std::string key_of(const fs::path& manifest_path) {
     return fs::absolute(manifest_path).lexically_normal().native();
 }
 
-using Entry = std::pair<std::string, std::shared_ptr<const Snapshot>>;
-
 struct Cache {
     std::mutex mutex;
-    std::list<Entry> entries;  // most recently used first
+    std::list<std::shared_ptr<Tracked>> entries;  // most recently used first
 
-    std::list<Entry>::iterator find(const std::string& key) {
+    std::list<std::shared_ptr<Tracked>>::iterator find(const std::string& key) {
         for (auto it = entries.begin(); it != entries.end(); ++it)
-            if (it->first == key) return it;
+            if ((*it)->key == key) return it;
         return entries.end();
     }
 };
@@ -124,31 +200,36 @@ Cache& cache() {
     return *c;
 }
 
-std::shared_ptr<const Snapshot> lookup(const std::string& key) {
+// The entry a path last led to, if it leads there still; made the most recently used.
+std::shared_ptr<Tracked> lookup(const Place& place) {
+    Cache& c = cache();
+    std::lock_guard lock(c.mutex);
+    for (auto it = c.entries.begin(); it != c.entries.end(); ++it)
+        if (std::find((*it)->places.begin(), (*it)->places.end(), place) != (*it)->places.end()) {
+            c.entries.splice(c.entries.begin(), c.entries, it);
+            return *it;
+        }
+    return nullptr;
+}
+
+std::shared_ptr<Tracked> lookup(const std::string& key) {
     Cache& c = cache();
     std::lock_guard lock(c.mutex);
     auto it = c.find(key);
-    return it == c.entries.end() ? nullptr : it->second;
+    return it == c.entries.end() ? nullptr : *it;
 }
 
-void touch(const std::string& key, const std::shared_ptr<const Snapshot>& snapshot) {
-    Cache& c = cache();
-    std::lock_guard lock(c.mutex);
-    auto it = c.find(key);
-    if (it != c.entries.end() && it->second == snapshot) c.entries.splice(c.entries.begin(), c.entries, it);
-}
-
-// Puts `snapshot` (or, with none, nothing) in the place of the key's entry;
+// Puts `entry` (or, with none, nothing) in the place of the key's entry;
 // returns what falls out, to be let go once the lock is released.
-std::vector<Entry> store(const std::string& key, std::shared_ptr<const Snapshot> snapshot) {
+std::vector<std::shared_ptr<Tracked>> store(const std::string& key, std::shared_ptr<Tracked> entry) {
     Cache& c = cache();
-    std::vector<Entry> dropped;
+    std::vector<std::shared_ptr<Tracked>> dropped;
     std::lock_guard lock(c.mutex);
     if (auto it = c.find(key); it != c.entries.end()) {
         dropped.push_back(std::move(*it));
         c.entries.erase(it);
     }
-    if (snapshot) c.entries.emplace_front(key, std::move(snapshot));
+    if (entry) c.entries.push_front(std::move(entry));
     while (c.entries.size() > kCapacity) {
         dropped.push_back(std::move(c.entries.back()));
         c.entries.pop_back();
@@ -157,6 +238,13 @@ std::vector<Entry> store(const std::string& key, std::shared_ptr<const Snapshot>
 }
 
 }  // namespace
+
+Stamp stamp_of(const struct stat& st) {
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+            static_cast<std::int64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+bool racy(const Stamp& s, std::int64_t checked_at) { return std::max(s.mtime, s.ctime) + kRacyNs > checked_at; }
 
 Digest digest(std::string_view bytes) { return from_xxh(XXH3_128bits(bytes.data(), bytes.size())); }
 
@@ -184,36 +272,59 @@ const plan::ProjectIndex& Snapshot::index() const {
 }
 
 Result<std::shared_ptr<const Snapshot>, LoadError> cached_load(std::string_view path) {
-    auto found = ProjectFiles::find(path);
+    const std::optional<Place> place = place_of(path);
+    std::shared_ptr<Tracked> kept = place ? lookup(*place) : nullptr;
+    // A fork's copy of the cache shares its parent's watches: it makes its own.
+    if (kept && !kept->watch.foreign() && kept->current()) return kept->snapshot;
+
+    // Look again, under a new watch placed before anything is read.
+    auto entry = std::make_shared<Tracked>();
+    entry->checked_at = now_ns();
+    if (place && place->manifest_link) entry->watch.add_link_chain(place->manifest);
+    auto found = ProjectFiles::find(path, [&](const std::string& folder) { entry->watch.add(folder); });
     if (!found) return fail(std::move(found).error());
     ProjectFiles& files = *found;
-    const std::string key = key_of(files.manifest_path);
+    for (const auto& f : files.files)
+        if (f.link) entry->watch.add_link_chain(f.path);
+    entry->key = key_of(files.manifest_path);
     const Digest manifest = digest(files.manifest_text);
+    // The path is known to lead here only if it led to the same place throughout.
+    if (place && place_of(path) == place) entry->places.push_back(*place);
 
     // A listing cut short by a malformed pattern never loads: no reuse.
-    if (!files.stop) {
-        if (auto kept = lookup(key); kept && unchanged(*kept, files, manifest)) {
-            touch(key, kept);
-            return kept;
-        }
+    if (!kept || kept->key != entry->key) kept = lookup(entry->key);
+    if (kept && kept->watch.foreign()) kept = nullptr;
+    if (!files.stop && kept && unchanged(*kept, files, manifest, entry->stamps)) {
+        entry->snapshot = kept->snapshot;
+        // Other spellings of the path to the same folder stay known, a few
+        // of them: the new watch covers the folders they reach.
+        for (const auto& p : kept->places)
+            if (!entry->places.empty() && entry->places.size() < 8 && p.root_dev == place->root_dev &&
+                p.root_ino == place->root_ino &&
+                std::find(entry->places.begin(), entry->places.end(), p) == entry->places.end())
+                entry->places.push_back(p);
+        store(entry->key, entry);
+        return entry->snapshot;
     }
 
     // Load anew, hashing the very bytes that are read as models.
     Sources sources{manifest, listing_digest(files), std::vector<Digest>(files.files.size())};
-    auto project = Project::read(std::move(files), [&](std::size_t i, std::string_view text) {
+    entry->stamps.assign(files.files.size(), Stamp{});
+    auto project = Project::read(std::move(files), [&](std::size_t i, std::string_view text, const struct stat& st) {
         sources.files[i] = digest(text);
+        entry->stamps[i] = stamp_of(st);
     });
     if (!project) {
-        store(key, nullptr);
+        store(entry->key, nullptr);
         return fail(std::move(project).error());
     }
-    auto snapshot = std::make_shared<const Snapshot>(std::move(project).value(), std::move(sources));
-    store(key, snapshot);
-    return snapshot;
+    entry->snapshot = std::make_shared<const Snapshot>(std::move(project).value(), std::move(sources));
+    store(entry->key, entry);
+    return entry->snapshot;
 }
 
 void forget_cached() {
-    std::list<Entry> dropped;
+    std::list<std::shared_ptr<Tracked>> dropped;
     Cache& c = cache();
     std::lock_guard lock(c.mutex);
     dropped.swap(c.entries);

@@ -3,6 +3,8 @@
 // on first use, by whichever thread needs it first.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cassert>
 
 #include <cstdint>
@@ -23,6 +25,24 @@ struct Digest {
     friend bool operator==(const Digest&, const Digest&) = default;
 };
 Digest digest(std::string_view bytes);
+
+// What tells a file apart from itself at another moment without reading it.
+struct Stamp {
+    std::uint64_t dev = 0, ino = 0;
+    std::int64_t size = 0, mtime = 0, ctime = 0;  // times in ns
+    friend bool operator==(const Stamp&, const Stamp&) = default;
+};
+Stamp stamp_of(const struct stat& st);
+
+// How long after a change its time stamps can still be those of the change
+// before: file systems stamp with a clock that ticks in milliseconds, some
+// in whole seconds (two for FAT), and a network server's clock may be a
+// little off.
+constexpr std::int64_t kRacyNs = 2'000'000'000;
+// Whether a file stamped `s` when it was looked at, at `checked_at` (ns since
+// the epoch), may have changed again since without a new stamp: then an
+// equal stamp proves nothing, and its bytes are hashed again.
+bool racy(const Stamp& s, std::int64_t checked_at);
 
 // What a project was built from: the manifest's bytes, the stored paths of
 // the selected files in listing order, and each file's bytes. Two loads from

@@ -37,14 +37,21 @@ const char* os_name(const fs::path& p) { return p.empty() ? "." : p.c_str(); }
 
 enum class Listing { Ok, Missing, Failed };
 
-Listing list_dir(const fs::path& dir, std::vector<std::string>& names) {
+// A name in a directory and whether it is a symbolic link, when the listing says.
+struct Entry {
+    std::string name;
+    unsigned char type = DT_UNKNOWN;
+    friend bool operator<(const Entry& a, const Entry& b) { return a.name < b.name; }
+};
+
+Listing list_dir(const fs::path& dir, std::vector<Entry>& names) {
     DIR* d = opendir(os_name(dir));
     // A path that is too long cannot exist; anything else is a directory we cannot read.
     if (!d) return errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG ? Listing::Missing : Listing::Failed;
     errno = 0;
     while (dirent* e = readdir(d)) {
         std::string_view name = e->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
+        if (name != "." && name != "..") names.push_back({std::string(name), e->d_type});
     }
     bool failed = errno != 0;
     closedir(d);
@@ -70,9 +77,18 @@ bool is_dir(const fs::path& p, struct stat* st = nullptr) {
     return stat(os_name(p), s) == 0 && S_ISDIR(s->st_mode);
 }
 
-bool exists_entry(const fs::path& p) {
+// Whether an entry exists at `p`, and whether it is a symbolic link.
+bool exists_entry(const fs::path& p, bool& link) {
     struct stat st;
-    return lstat(os_name(p), &st) == 0;
+    if (lstat(os_name(p), &st) != 0) return false;
+    link = S_ISLNK(st.st_mode);
+    return true;
+}
+
+bool is_link(const std::string& p, unsigned char type) {
+    if (type != DT_UNKNOWN) return type == DT_LNK;
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 bool token_matches(const GlobPattern::Token& t, char32_t c) {
@@ -215,13 +231,14 @@ bool GlobPattern::matches(std::size_t index, std::string_view name) const {
 // with more than one, each `**` walks a directory once and each match is kept
 // once, where it first came.
 struct GlobPattern::Expansion {
+    const FolderHook& hook;
     std::vector<GlobMatch> out;
     bool once = false;
     std::set<std::tuple<std::size_t, std::uint64_t, std::uint64_t>> walked;  // (`**` index, device, inode)
 };
 
-std::vector<GlobMatch> GlobPattern::expand(const fs::path& base) const {
-    Expansion e;
+std::vector<GlobMatch> GlobPattern::expand(const fs::path& base, const FolderHook& hook) const {
+    Expansion e{hook, {}, false, {}};
     auto recursive = [](const Component& c) { return c.kind == Component::Kind::Recursive; };
     e.once = std::count_if(components_.begin(), components_.end(), recursive) > 1;
     expand_from(0, absolute_ ? fs::path("/") : base, false, e);
@@ -241,6 +258,7 @@ void GlobPattern::expand_from(std::size_t index, const fs::path& start, bool kno
     // that exist, so the depth stays that of the file system.
     std::string joined = start.native();
     for (; index < components_.size() && components_[index].kind == Component::Kind::Literal; ++index) {
+        if (e.hook) e.hook(joined);
         if (!joined.empty() && joined.back() != '/') joined += '/';
         joined += components_[index].literal;
         known_to_exist = false;
@@ -250,7 +268,9 @@ void GlobPattern::expand_from(std::size_t index, const fs::path& start, bool kno
     if (joined.find('\0') != std::string::npos) return;
     const fs::path dir = std::move(joined);
     if (index == components_.size()) {
-        if (known_to_exist || exists_entry(dir)) out.push_back({dir.native()});
+        // Known to exist only as a folder `**` walked, which reads as no model anyway.
+        bool link = false;
+        if (known_to_exist || exists_entry(dir, link)) out.push_back({dir.native(), false, link});
         return;
     }
     const Component& c = components_[index];
@@ -258,7 +278,8 @@ void GlobPattern::expand_from(std::size_t index, const fs::path& start, bool kno
         case Component::Kind::Literal:
             return;
         case Component::Kind::Wild: {
-            std::vector<std::string> names;
+            if (e.hook) e.hook(dir.native());
+            std::vector<Entry> names;
             Listing l = list_dir(dir, names);
             if (l == Listing::Missing) return;
             if (l == Listing::Failed) {
@@ -266,10 +287,12 @@ void GlobPattern::expand_from(std::size_t index, const fs::path& start, bool kno
                 return;
             }
             const bool last = index + 1 == components_.size();
-            for (const auto& name : names) {
+            for (const auto& [name, type] : names) {
                 if (!matches(index, name)) continue;
                 if (last) {
-                    out.push_back({joined_name(dir, name)});
+                    std::string path = joined_name(dir, name);
+                    const bool link = is_link(path, type);
+                    out.push_back({std::move(path), false, link});
                 } else if (fs::path child = dir / name; is_dir(child)) {
                     expand_from(index + 1, child, true, e);
                 }
@@ -295,15 +318,16 @@ void GlobPattern::walk_recursive(std::size_t index, const fs::path& dir,
     if (e.once && !e.walked.emplace(index, chain.back().first, chain.back().second).second) return;
     auto& out = e.out;
     expand_from(index + 1, dir, true, e);
-    std::vector<std::string> names;
+    if (e.hook) e.hook(dir.native());
+    std::vector<Entry> names;
     Listing l = list_dir(dir, names);
     if (l == Listing::Missing) return;
     if (l == Listing::Failed) {
         out.push_back({dir.native(), true});
         return;
     }
-    for (const auto& name : names) {
-        fs::path child = dir / name;
+    for (const auto& entry : names) {
+        fs::path child = dir / entry.name;
         struct stat st;
         if (!is_dir(child, &st)) continue;
         std::pair<std::uint64_t, std::uint64_t> id{st.st_dev, st.st_ino};
@@ -314,7 +338,7 @@ void GlobPattern::walk_recursive(std::size_t index, const fs::path& dir,
     }
 }
 
-Result<std::vector<GlobMatch>, std::string> glob(const fs::path& base, std::string_view pattern) {
+Result<std::vector<GlobMatch>, std::string> glob(const fs::path& base, std::string_view pattern, const FolderHook& hook) {
     std::size_t offset = 0;
     if (!pattern.empty() && pattern[0] != '/' && !base.empty()) {
         std::string base_text = path_text(base);
@@ -322,7 +346,7 @@ Result<std::vector<GlobMatch>, std::string> glob(const fs::path& base, std::stri
     }
     auto compiled = GlobPattern::compile(pattern, offset);
     if (!compiled) return fail(std::move(compiled.error()));
-    return compiled->expand(base);
+    return compiled->expand(base, hook);
 }
 
 }  // namespace korvel

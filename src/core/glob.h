@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +22,13 @@ struct GlobMatch {
     std::string path;
     // A directory that could not be read while matching.
     bool failed = false;
+    // The match is a symbolic link (its target lives elsewhere).
+    bool link = false;
 };
+
+// Told of every folder whose names a match depends on (looked up or listed),
+// before it is read; a folder that does not exist may be named too.
+using FolderHook = std::function<void(const std::string& folder)>;
 
 class GlobPattern {
 public:
@@ -34,7 +41,7 @@ public:
     // or `?` are plain characters); an absolute pattern ignores `base`.
     // Symbolic links to directories are followed, except into a directory
     // that is already among the ones being walked.
-    std::vector<GlobMatch> expand(const std::filesystem::path& base) const;
+    std::vector<GlobMatch> expand(const std::filesystem::path& base, const FolderHook& hook = {}) const;
 
     // Whether one file name matches component `index` (not `**`).
     bool matches(std::size_t index, std::string_view name) const;
@@ -64,6 +71,7 @@ private:
 // Matches `pattern` joined below `base`: error positions count from the start
 // of the joined text (the characters of `base` and its separator included),
 // while `base` itself is never read as a pattern.
-Result<std::vector<GlobMatch>, std::string> glob(const std::filesystem::path& base, std::string_view pattern);
+Result<std::vector<GlobMatch>, std::string> glob(const std::filesystem::path& base, std::string_view pattern,
+                                                 const FolderHook& hook = {});
 
 }  // namespace korvel

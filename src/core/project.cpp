@@ -33,13 +33,13 @@ std::string os_error(int code) {
 // starting a thread costs about as much as reading a few model files.
 constexpr std::size_t kFilesPerThread = 16;
 
-// Reads the whole file as UTF-8 text into `text`, a buffer the caller may reuse.
-Result<void, std::string> read_text_file(const std::string& path, std::string& text) {
+// Reads the whole file as UTF-8 text into `text`, a buffer the caller may
+// reuse; `st` gets the file's status from before the read.
+Result<void, std::string> read_text_file(const std::string& path, std::string& text, struct stat& st) {
     text.clear();
     // Non-blocking, so a named pipe matched by a pattern cannot stall the load.
     int fd = open(path.empty() ? "." : path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return fail(os_error(errno));
-    struct stat st;
     if (fstat(fd, &st) != 0) {
         int e = errno;
         close(fd);
@@ -76,7 +76,8 @@ Result<void, std::string> read_text_file(const std::string& path, std::string& t
 
 Result<std::string, std::string> read_text_file(const std::string& path) {
     std::string text;
-    KORVEL_TRY(read_text_file(path, text));
+    struct stat st;
+    KORVEL_TRY(read_text_file(path, text, st));
     return text;
 }
 
@@ -168,7 +169,7 @@ std::string LoadError::text() const {
     return message;
 }
 
-Result<ProjectFiles, LoadError> ProjectFiles::find(std::string_view path) {
+Result<ProjectFiles, LoadError> ProjectFiles::find(std::string_view path, const FolderHook& hook) {
     const fs::path given{std::string(path)};
     // A path with a NUL byte names no file; the system would silently cut it short.
     const bool nameable = path.find('\0') == std::string_view::npos;
@@ -181,6 +182,7 @@ Result<ProjectFiles, LoadError> ProjectFiles::find(std::string_view path) {
         return fail(error(LoadError::Kind::ManifestNotFound, out.manifest_path));
     out.root = out.manifest_path.parent_path();
 
+    if (hook) hook(out.root.native());
     auto text = read_text_file(out.manifest_path.native());
     if (!text) return fail(error(LoadError::Kind::Read, out.manifest_path, std::move(text.error())));
     out.manifest_text = std::move(*text);
@@ -193,7 +195,7 @@ Result<ProjectFiles, LoadError> ProjectFiles::find(std::string_view path) {
     }
 
     for (const auto& pattern : out.manifest.models) {
-        auto matches = glob(out.root, pattern);
+        auto matches = glob(out.root, pattern, hook);
         if (!matches) {
             out.stop = LoadError{LoadError::Kind::Glob, {}, pattern, std::move(matches.error())};
             break;
@@ -202,7 +204,7 @@ Result<ProjectFiles, LoadError> ProjectFiles::find(std::string_view path) {
             // A directory the matcher could not read holds nothing we can load.
             if (match.failed) continue;
             std::string stored = stored_path(out.root, match.path);
-            out.files.push_back({std::move(match.path), std::move(stored)});
+            out.files.push_back({std::move(match.path), std::move(stored), match.link});
         }
     }
     return out;
@@ -249,11 +251,12 @@ Result<Project, LoadError> Project::read(ProjectFiles files, const FileHook& hoo
         if (i > first_failure.load(std::memory_order_relaxed)) return;
         const std::string& path = files.files[i].path;
         thread_local std::string text;
-        if (auto read = read_text_file(path, text); !read) {
+        struct stat st;
+        if (auto read = read_text_file(path, text, st); !read) {
             release_large(text);
             return failed(i, error(LoadError::Kind::Read, path, std::move(read).error()));
         }
-        if (hook) hook(i, text);
+        if (hook) hook(i, text, st);
         auto model = read_model(text);
         release_large(text);
         if (!model) return failed(i, error(LoadError::Kind::Parse, path, std::move(model.error())));

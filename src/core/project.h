@@ -1,6 +1,8 @@
 // A loaded project: the manifest, its directory and the selected model files.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -10,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/glob.h"
 #include "core/result.h"
 #include "core/types.h"
 
@@ -35,6 +38,7 @@ struct ProjectFiles {
     struct File {
         std::string path;    // as the matcher yielded it (named in errors)
         std::string stored;  // relative to the root when below it
+        bool link = false;   // a symbolic link
     };
     std::filesystem::path manifest_path;
     std::string manifest_text;
@@ -45,11 +49,14 @@ struct ProjectFiles {
     // A malformed pattern, which ended the listing after the files before it.
     std::optional<LoadError> stop;
 
-    static Result<ProjectFiles, LoadError> find(std::string_view path);
+    // `hook` is told of the manifest's folder before the manifest is read,
+    // then of every folder the patterns reach (see GlobPattern::expand).
+    static Result<ProjectFiles, LoadError> find(std::string_view path, const FolderHook& hook = {});
 };
 
-// Called with a listed file's index and bytes before they are read as a model.
-using FileHook = std::function<void(std::size_t index, std::string_view text)>;
+// Called with a listed file's index, bytes and status (taken before they were
+// read) before they are read as a model.
+using FileHook = std::function<void(std::size_t index, std::string_view text, const struct stat& status)>;
 
 struct Project {
     std::filesystem::path root;

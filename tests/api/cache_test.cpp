@@ -3,6 +3,7 @@
 // while files change always get a result some state of the files gives.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "../core/temp_dir.h"
 #include "api/api.h"
 #include "api/pipeline.h"
+#include "api/snapshot.h"
 #include "plan/plan.h"
 #include "plan/render.h"
 
@@ -153,6 +156,189 @@ TEST(Cache, EditsShowOnTheNextCall) {
     fs::remove(orders);
     dir.write("models/orders.yml", model_text("orders", "revenue"));
     expect_cold("mended");
+}
+
+// Sets a file's modification and access times back to exactly `st`'s,
+// nanoseconds included (only its change time tells then).
+void restore_times(const fs::path& path, const struct stat& st) {
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+struct Change {
+    const char* name;
+    std::function<void(const TempDir&)> make;
+};
+
+// Each change, made between two calls, shows on the second call: every
+// output equals a cold load's of the files as they are then.
+TEST(Cache, EveryKindOfChangeShowsOnTheNextCall) {
+    TempDir dir;
+    dir.write("semantic.yml", "korvel: 1\nproject: {name: kinds}\nmodels: ['models/*.yml', 'deep/**/*.yml']\n");
+    dir.write("models/orders.yml", model_text("orders", "revenue"));
+    dir.write("models/items.yml", model_text("items", "units"));
+    dir.write("deep/a/stock.yml", model_text("stock", "on_hand"));
+    dir.write("shared/one.yml", model_text("linked", "linked_total", "SUM(amount)"));
+    dir.write("shared/two.yml", model_text("linked", "linked_total", "MAX(amount)"));
+    dir.write("elsewhere/three.yml", model_text("linked", "linked_total", "MIN(amount)"));
+    dir.symlink("../shared/one.yml", "models/linked.yml");
+    // A link to a link: the second one lives in a folder no pattern reaches.
+    dir.symlink("../elsewhere/three.yml", "shared/hop.yml");
+    const fs::path orders = dir.path() / "models/orders.yml";
+    const std::vector<std::string> queries = {R"({"metrics": ["revenue", "units"]})", R"({"metrics": ["linked_total"]})",
+                                              R"({"metrics": ["on_hand"]})", R"({"metrics": ["fresh"]})"};
+
+    auto same_size_edit = [&](const TempDir&, const std::string& expr) {
+        struct stat st;
+        ASSERT_EQ(stat(orders.c_str(), &st), 0);
+        std::ofstream(orders, std::ios::binary | std::ios::trunc) << model_text("orders", "revenue", expr);
+        restore_times(orders, st);
+    };
+    const std::vector<Change> changes = {
+        {"an edit that keeps size and time, to the nanosecond", [&](const TempDir& d) { same_size_edit(d, "MAX(amount)"); }},
+        {"the same edit again at once", [&](const TempDir& d) { same_size_edit(d, "MIN(amount)"); }},
+        {"a file replaced by rename",
+         [&](const TempDir& d) {
+             struct stat st;
+             ASSERT_EQ(stat(orders.c_str(), &st), 0);
+             const fs::path next = d.write("models/orders.next", model_text("orders", "revenue", "AVG(amount)"));
+             restore_times(next, st);
+             fs::rename(next, orders);
+         }},
+        {"a file touched without change",
+         [&](const TempDir&) { ASSERT_EQ(utimensat(AT_FDCWD, orders.c_str(), nullptr, 0), 0); }},
+        {"a file changed", [&](const TempDir& d) { d.write("models/orders.yml", model_text("orders", "revenue", "SUM(id)")); }},
+        {"and changed back", [&](const TempDir& d) { d.write("models/orders.yml", model_text("orders", "revenue", "AVG(amount)")); }},
+        {"a pattern's new match", [&](const TempDir& d) { d.write("models/fresh.yml", model_text("fresh", "fresh")); }},
+        {"a folder added where `**` reaches", [&](const TempDir& d) { d.mkdir("deep/b/c"); }},
+        {"a match in the new folder", [&](const TempDir& d) { d.write("deep/b/c/more.yml", model_text("more", "more_total")); }},
+        {"a match in the new folder edited", [&](const TempDir& d) { d.write("deep/b/c/more.yml", model_text("more", "more_sum")); }},
+        {"a folder removed", [&](const TempDir& d) { fs::remove_all(d.path() / "deep/b"); }},
+        {"a deleted file", [&](const TempDir& d) { fs::remove(d.path() / "models/fresh.yml"); }},
+        {"a symlink's target edited in its own folder",
+         [&](const TempDir& d) { d.write("shared/one.yml", model_text("linked", "linked_total", "SUM(id)")); }},
+        {"a symlink retargeted",
+         [&](const TempDir& d) {
+             fs::remove(d.path() / "models/linked.yml");
+             d.symlink("../shared/two.yml", "models/linked.yml");
+         }},
+        {"a symlink retargeted to a link",
+         [&](const TempDir& d) {
+             fs::remove(d.path() / "models/linked.yml");
+             d.symlink("../shared/hop.yml", "models/linked.yml");
+         }},
+        {"the end of a chain of links edited",
+         [&](const TempDir& d) { d.write("elsewhere/three.yml", model_text("linked", "linked_total", "SUM(id)")); }},
+        {"a file made unreadable", [&](const TempDir&) { fs::permissions(orders, fs::perms::none); }},
+        {"and readable again", [&](const TempDir&) { fs::permissions(orders, fs::perms::owner_read | fs::perms::owner_write); }},
+        {"many events, more than the queue holds, then an edit",
+         [&](const TempDir& d) {
+             for (int i = 0; i < 20000; ++i) ASSERT_EQ(utimensat(AT_FDCWD, orders.c_str(), nullptr, 0), 0);
+             d.write("models/items.yml", model_text("items", "units", "COUNT(id)"));
+         }},
+        {"the manifest edited", [&](const TempDir& d) {
+             d.write("semantic.yml", "korvel: 1\nproject: {name: kinds}\nmodels: ['models/*.yml']\n");
+         }},
+    };
+
+    const std::string path = dir.path().string();
+    auto warm = outputs(path, queries);
+    for (const auto& change : changes) {
+        const auto before = api::load(path);
+        ASSERT_TRUE(before) << change.name;
+        change.make(dir);
+        warm = outputs(path, queries);
+        EXPECT_EQ(outputs(path, queries), warm) << change.name;
+        // Running as root, an unreadable file still reads; the cold load says what is true here.
+        EXPECT_EQ(warm, cold_outputs(path, queries)) << change.name;
+        EXPECT_EQ(outputs(path, queries), warm) << change.name;
+    }
+}
+
+TEST(Cache, AFileStampedShortlyBeforeItWasReadIsHashedAgain) {
+    constexpr std::int64_t s = 1'000'000'000, read_at = 1'700'000'000 * s;
+    const struct {
+        std::int64_t mtime, ctime;
+        bool racy;
+    } cases[] = {
+        {read_at - 10 * s, read_at - 10 * s, false},
+        {read_at - 2 * s, read_at - 2 * s, false},  // the margin exactly
+        {read_at - 2 * s + 1, read_at - 10 * s, true},
+        {read_at - 10 * s, read_at - 1, true},       // written long ago, its times set back just now
+        {read_at, read_at, true},                    // within the very tick of the read
+        {read_at + 60 * s, read_at - 10 * s, true},  // stamped in the future
+    };
+    for (const auto& c : cases) {
+        api::Stamp stamp;
+        stamp.mtime = c.mtime, stamp.ctime = c.ctime;
+        EXPECT_EQ(api::racy(stamp, read_at), c.racy) << (read_at - c.mtime) << " " << (read_at - c.ctime);
+    }
+}
+
+// An edit within the same tick of the file system's clock as the load before
+// it, of the same size and with its times set back, leaves every time stamp
+// as it was: only the bytes tell. The clock ticks every few milliseconds, so
+// most tries land within one tick.
+TEST(Cache, AnEditWithinTheClockTickOfTheLoadShows) {
+    TempDir dir;
+    dir.write("semantic.yml", "korvel: 1\nproject: {name: tick}\nmodels: ['models/*.yml']\n");
+    const fs::path file = dir.path() / "models/t.yml";
+    const std::string path = dir.path().string();
+    int same_tick = 0;
+    for (int attempt = 0; attempt < 200 && same_tick < 5; ++attempt) {
+        dir.write("models/t.yml", model_text("t", "m", "MIN(amount)"));
+        api::forget_projects();
+        ASSERT_NE(api::generate_sql_text(path, R"({"metrics": ["m"]})")->find("MIN("), std::string::npos);
+        struct stat loaded, edited;
+        ASSERT_EQ(stat(file.c_str(), &loaded), 0);
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << model_text("t", "m", "MAX(amount)");
+        restore_times(file, loaded);
+        ASSERT_EQ(stat(file.c_str(), &edited), 0);
+        if (edited.st_ctim.tv_sec != loaded.st_ctim.tv_sec || edited.st_ctim.tv_nsec != loaded.st_ctim.tv_nsec) continue;
+        ++same_tick;
+        EXPECT_NE(api::generate_sql_text(path, R"({"metrics": ["m"]})")->find("MAX("), std::string::npos) << attempt;
+    }
+    if (same_tick == 0) GTEST_SKIP() << "no edit landed within the clock tick of its load";
+}
+
+// A file changed and changed back, or touched, gives the project it was
+// loaded from again; an unchanged project is handed out without being read.
+TEST(Cache, UnchangedBytesKeepTheLoadedProject) {
+    TempDir dir;
+    dir.write("semantic.yml", "korvel: 1\nproject: {name: kept}\nmodels: ['models/*.yml']\n");
+    for (int i = 0; i < 50; ++i) dir.write(fmt::format("models/m{:02}.yml", i), model_text(fmt::format("t{}", i), fmt::format("m{}", i)));
+    const fs::path first = dir.path() / "models/m00.yml";
+    const std::string path = dir.path().string();
+    api::forget_projects();
+    const api::Loaded loaded = *api::load(path);
+
+    ASSERT_EQ(utimensat(AT_FDCWD, first.c_str(), nullptr, 0), 0);
+    EXPECT_EQ(api::load(path)->get(), loaded.get()) << "touched";
+    dir.write("semantic.yml", "korvel: 1\nproject: {name: kept}\nmodels: ['models/*.yml']\n");
+    EXPECT_EQ(api::load(path)->get(), loaded.get()) << "manifest written with the same bytes";
+    dir.write("models/m00.yml", model_text("t0", "other"));
+    const api::Loaded changed = *api::load(path);
+    EXPECT_NE(changed.get(), loaded.get());
+    dir.write("models/m00.yml", model_text("t0", "m0"));
+    EXPECT_NE(api::load(path)->get(), changed.get());
+    EXPECT_EQ(json::write(*api::compile_bundle(path)), json::write(*api::compile_bundle(*loaded)));
+
+    // Warm calls make a read system call or two each (the watch's queue),
+    // not one or more per model file.
+    auto reads = [] {
+        std::ifstream io("/proc/self/io");
+        for (std::string key; io >> key;) {
+            long value = 0;
+            io >> value;
+            if (key == "syscr:") return value;
+        }
+        return -1L;
+    };
+    ASSERT_TRUE(api::load(path));
+    const long before = reads();
+    ASSERT_GE(before, 0);
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(api::generate_sql_text(path, R"({"metrics": ["m7"]})"));
+    EXPECT_LT(reads() - before, 20 * 3);
 }
 
 TEST(Cache, KeepsAFewProjectsLeastRecentlyUsedFirst) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,36 @@ TEST_F(GlobTree, SymlinkLoopsTerminateAndUnreadableDirectoriesAreReported) {
               (Paths{"models/.dot/e.yml", "models/.hidden.yml", "models/a.yml", "models/linked/d.yml",
                      "models/sub/b.yml", "models/sub/deep/c.yml"}));
     EXPECT_EQ(relative_matches(dir.path(), "models/self/*.yml"), (Paths{"FAILED models/self"}));
+}
+
+// The hook hears of every folder whose names a match depends on before that
+// folder is read, missing ones included; matches that are links say so.
+TEST_F(GlobTree, FoldersReachedAreToldAndLinksMarked) {
+    dir.symlink("a.yml", "models/link.yml");
+    const std::string base = dir.path().string();
+    const std::pair<const char*, Paths> cases[] = {
+        {"models/*.yml", {"", "models"}},
+        {"models/sub/deep/c.yml", {"", "models", "models/sub", "models/sub/deep"}},
+        {"missing/deeper/*.yml", {"", "missing", "missing/deeper"}},
+        {"models/**/c.yml", {"models", "models/.dot", "models/sub", "models/sub/deep", ""}},
+        {"*/sub/*.yml", {"", "models", "models/sub", "other", "other/sub"}},
+    };
+    for (const auto& [pattern, folders] : cases) {
+        std::vector<std::string> told;
+        ASSERT_TRUE(glob(dir.path(), pattern, [&](const std::string& folder) {
+            told.push_back(folder == base ? "" : fs::path(folder).lexically_relative(base).string());
+        }));
+        std::sort(told.begin(), told.end());
+        told.erase(std::unique(told.begin(), told.end()), told.end());
+        Paths expected = folders;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(told, expected) << pattern;
+    }
+    for (const char* pattern : {"models/*.yml", "models/link.yml"}) {
+        const auto matches = glob(dir.path(), pattern);
+        ASSERT_TRUE(matches) << pattern;
+        for (const auto& m : *matches) EXPECT_EQ(m.link, m.path.ends_with("link.yml")) << pattern << ": " << m.path;
+    }
 }
 
 TEST(Glob, BaseIsLiteralButCountsInErrorPositions) {
