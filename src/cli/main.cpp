@@ -150,7 +150,8 @@ int run(int argc, char** argv) {
         "schema", "Print the JSON Schema of model files (indented; --json for one line)");
     json_flag(schema_cmd);
 
-    auto* mcp_cmd = add_mcp_command(app, path);
+    McpCommand mcp_cmd;
+    add_mcp_command(app, mcp_cmd);
 
     // CLI11 would answer a mistyped command with "A subcommand is required";
     // name it and the commands nearest to it instead.
@@ -182,7 +183,7 @@ int run(int argc, char** argv) {
         out_json(*bundle, as_json);
         return kOk;
     }
-    if (*mcp_cmd) return run_mcp(path);
+    if (*mcp_cmd.cmd) return run_mcp(mcp_cmd);
     if (*schema_cmd) {
         out_json(api::model_json_schema(), as_json);
         return kOk;

@@ -4,12 +4,20 @@
 #include <CLI/CLI.hpp>
 
 #include <string>
+#include <vector>
 
 namespace korvel::cli {
 
-CLI::App* add_mcp_command(CLI::App& app, std::string& path);
+struct McpCommand {
+    CLI::App* cmd = nullptr;
+    std::string path;
+    std::string max_queries;  // checked by hand, as --max-rows is
+    std::string max_waiting;
+};
+
+void add_mcp_command(CLI::App& app, McpCommand& c);
 
 // Serves on standard input and output until standard input ends.
-int run_mcp(const std::string& path);
+int run_mcp(const McpCommand& c);
 
 }  // namespace korvel::cli

@@ -70,7 +70,7 @@ try {
   // Every tool with both schemas.
   const { tools } = await client.listTools();
   report.tools = tools;
-  assert.deepEqual(tools.map((t) => t.name).sort(), ['describe', 'list_dimensions', 'list_metrics', 'query', 'sql', 'validate']);
+  assert.deepEqual(tools.map((t) => t.name).sort(), ['describe', 'dimension_values', 'list_dimensions', 'list_metrics', 'query', 'sql', 'validate']);
   for (const tool of tools) {
     assert.equal(tool.inputSchema.type, 'object', tool.name);
     assert.equal(tool.outputSchema.type, 'object', tool.name);
@@ -95,6 +95,17 @@ try {
   for (const name of names) await call('sql', { query: { metrics: ['revenue', 'order_count'], dimensions: [name] } });
   for (const grain of dims.grains)
     await call('sql', { query: { metrics: ['revenue', 'order_count'], grain } });
+  // The values of a dimension on a joined table, as an agent looks a filter literal up.
+  const regionNames = await call('dimension_values', { dimension: 'regions.region_name', search: 'o' });
+  assert.equal(regionNames.engine, 'duckdb');
+  assert.ok(regionNames.values.length > 0 && regionNames.values.length === regionNames.distinct_values);
+  for (const v of regionNames.values) assert.match(v.value, /o/i);
+  const statuses = await call('dimension_values', { dimension: 'orders.status', limit: 1 });
+  assert.equal(statuses.values.length, 1);
+  assert.equal(statuses.truncated, true);
+  const filtered = await call('query', { metrics: ['order_count'], filters: [`orders.status = '${statuses.values[0].value}'`] });
+  assert.equal(filtered.rows[0][0], statuses.values[0].count);
+  assert.equal((await refused('dimension_values', { dimension: 'regions.region_nme' })).code, 'unknown_dimension');
   const fanOut = await refused('sql', { query: { metrics: ['revenue'], dimensions: ['order_items.quantity'] } });
   assert.equal(fanOut.code, 'fan_out_join');
 

@@ -15,6 +15,18 @@ from mcp_env import REPO, korvel_bin, shop_copy  # noqa: F401 (fixtures)
 HERE = REPO / "tests" / "mcp"
 
 
+def type_arrays(schema, where="#"):
+    """The places in a schema whose `type` is a list."""
+    if isinstance(schema, dict):
+        if isinstance(schema.get("type"), list):
+            yield where
+        for key, value in schema.items():
+            yield from type_arrays(value, f"{where}/{key}")
+    elif isinstance(schema, list):
+        for i, value in enumerate(schema):
+            yield from type_arrays(value, f"{where}/{i}")
+
+
 def test_official_client_session(korvel_bin, shop_copy):
     node = shutil.which("node")
     if not node:
@@ -32,7 +44,12 @@ def test_official_client_session(korvel_bin, shop_copy):
     for tool in tools.values():
         jsonschema.Draft202012Validator.check_schema(tool["inputSchema"])
         jsonschema.Draft202012Validator.check_schema(tool["outputSchema"])
-        assert tool["description"]
+        assert tool["description"] and tool["title"]
+        assert tool["annotations"] == {"title": tool["title"], "readOnlyHint": True, "destructiveHint": False,
+                                       "idempotentHint": True, "openWorldHint": False}
+        # Only forms every client reads: one type name per `type`, alternatives under anyOf.
+        assert not list(type_arrays(tool["inputSchema"])), tool["name"]
+        assert not list(type_arrays(tool["outputSchema"])), tool["name"]
     called = set()
     for c in report["calls"]:
         tool = tools[c["name"]]
