@@ -603,7 +603,13 @@ const json::Value& list_tools() {
 
 bool runs_engine(const json::Value& params) {
     const json::Value* name = params.find("name");
-    return name && name->is_string() && (name->as_string() == "query" || name->as_string() == "dimension_values");
+    if (!name || !name->is_string()) return false;
+    if (name->as_string() == "dimension_values") return true;
+    if (name->as_string() != "query") return false;
+    // A dry run only writes the SQL.
+    const json::Value* args = params.find("arguments");
+    const json::Value* dry = args && args->is_object() ? args->find("dry_run") : nullptr;
+    return !(dry && dry->is_bool() && dry->as_bool());
 }
 
 Reply call_tool(const std::string& project, const json::Value& params, const CallContext& context) {

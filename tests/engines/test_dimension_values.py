@@ -8,8 +8,8 @@ import subprocess
 
 import pytest
 
-from conftest import REPO
-from test_query_command import COMMAND, PG_CONNECTION, pg_project, pg_reader, projects  # noqa: F401 (fixtures)
+from conftest import PG_CONNECTION, REPO
+from test_query_command import COMMAND
 import shop_world
 
 # Labels chosen so that LIKE wildcards would match more than the literal text does, ties in
@@ -34,7 +34,7 @@ metrics:
 
 
 @pytest.fixture(scope="module")
-def tag_projects(tmp_path_factory, duckdb_engine, pg_reader, projects):  # noqa: F811
+def tag_projects(tmp_path_factory, duckdb_engine, pg_reader, projects):
     """Engine -> (project of the one table `tags`, its environment, the table as plain SQL names it)."""
     root = tmp_path_factory.mktemp("tags")
     data = root / "tags.csv"
@@ -110,7 +110,7 @@ def test_values_match_plain_sql(tag_projects, duckdb_engine, pg_reader, engine, 
     ("customers.segment", "customers", "segment"),   # joined to orders in queries; has NULLs
     ("regions.region_name", "regions", "region_name"),
 ])
-def test_a_dimension_of_a_joined_table(projects, duckdb_engine, pg_reader, engine, dimension, table, column):  # noqa: F811
+def test_a_dimension_of_a_joined_table(projects, duckdb_engine, pg_reader, engine, dimension, table, column):
     project, env = projects[engine]
     got, _ = values(project, env, dimension)
     reader = {"customers": "read_json_auto('{}/data/customers.json')", "regions": "read_csv_auto('{}/data/regions.csv')"}
