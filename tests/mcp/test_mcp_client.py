@@ -1,7 +1,8 @@
 """`korvel mcp` driven by the official MCP client (npm @modelcontextprotocol/sdk,
-installed in tests/mcp/node_modules by scripts/setup-engines.sh): client.mjs
-runs the session and checks every answer; here its report is checked again
-against the schemas the server published, as JSON Schema draft 2020-12."""
+installed in tests/mcp/node_modules by scripts/setup-engines.sh), over stdio and
+over Streamable HTTP with a bearer token: client.mjs runs the session and checks
+every answer; here its report is checked again against the schemas the server
+published, as JSON Schema draft 2020-12."""
 import json
 import os
 import shutil
@@ -27,7 +28,8 @@ def type_arrays(schema, where="#"):
             yield from type_arrays(value, f"{where}/{i}")
 
 
-def test_official_client_session(korvel_bin, shop_copy):
+@pytest.mark.parametrize("transport", ["stdio", "http"])
+def test_official_client_session(korvel_bin, shop_copy, transport):
     node = shutil.which("node")
     if not node:
         pytest.fail("node is required (scripts/setup.sh installs it)")
@@ -35,7 +37,8 @@ def test_official_client_session(korvel_bin, shop_copy):
         pytest.fail("the MCP client is not installed: run scripts/setup.sh")
     version = subprocess.run([str(korvel_bin), "--version"], capture_output=True, text=True, check=True)
     env = dict(os.environ, KORVEL_VERSION=version.stdout.split()[-1])
-    run = subprocess.run([node, str(HERE / "client.mjs"), str(korvel_bin), str(shop_copy)],
+    flags = ["--http"] if transport == "http" else []
+    run = subprocess.run([node, str(HERE / "client.mjs"), str(korvel_bin), str(shop_copy), *flags],
                          capture_output=True, text=True, cwd=REPO, env=env, timeout=300)
     assert run.returncode == 0, run.stderr
     report = json.loads(run.stdout)
