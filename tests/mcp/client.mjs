@@ -39,7 +39,10 @@ if (overHttp) {
     { env: process.env, stdio: ['ignore', 'ignore', 'pipe'] });
   // The address is on standard error once the port is bound.
   url = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no address within 10 s: ${stderr}`)), 10000);
+    const timer = setTimeout(() => {
+      server.kill('SIGKILL');
+      reject(new Error(`no address within 10 s: ${stderr}`));
+    }, 10000);
     server.stderr.on('data', (chunk) => {
       stderr += chunk;
       const found = /serving (http:\/\/127\.0\.0\.1:\d+\/mcp)/.exec(stderr);

@@ -31,6 +31,13 @@ class HttpServer:
         self.proc = subprocess.Popen([str(korvel_bin), "mcp", str(project), "--http", "127.0.0.1:0", *flags],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      cwd=REPO)
+        try:
+            self.port = self._read_port()
+        except BaseException:
+            self.stop()
+            raise
+
+    def _read_port(self):
         # Standard error names the address once it is bound, maybe after a note on the project.
         text, deadline = b"", time.monotonic() + 10
         while not (found := re.search(rb"serving http://127\.0\.0\.1:(\d+)/mcp.*\n", text)):
@@ -39,7 +46,7 @@ class HttpServer:
             byte = os.read(self.proc.stderr.fileno(), 1)
             assert byte, f"the server ended: {text!r}"
             text += byte
-        self.port = int(found.group(1))
+        return int(found.group(1))
 
     def request(self, method="POST", body=None, *, raw=None, session=None, headers=None, timeout=10):
         """(status, headers with lower-case names, body bytes). A header given as None is left out."""
