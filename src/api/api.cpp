@@ -98,6 +98,7 @@ std::string_view Error::code() const {
         case ErrorKind::TooLarge: return "limit_too_large";
         case ErrorKind::Run: return "query_failed";
         case ErrorKind::Timeout: return "query_timeout";
+        case ErrorKind::Cancelled: return "cancelled";
     }
     assert(query_error);
     return query_error ? query_error->code() : "internal";
@@ -119,7 +120,8 @@ std::string Error::to_json() const {
             break;
         }
         case ErrorKind::Run:
-        case ErrorKind::Timeout: members.emplace("sql", sql); break;
+        case ErrorKind::Timeout:
+        case ErrorKind::Cancelled: members.emplace("sql", sql); break;
         default: break;
     }
     return json::CodeFirst(code()).members(members).finish();

@@ -36,6 +36,7 @@ enum class ErrorKind {
     TooLarge,        // the query asks for more than the engine can take (a limit beyond its integers)
     Run,             // the engine failed to run the statement
     Timeout,         // the engine did not answer in time
+    Cancelled,       // the caller stopped the statement while it ran
 };
 
 struct Error {
@@ -48,7 +49,7 @@ struct Error {
     std::string message;
     std::vector<Issue> findings;                  // InvalidProject: every finding
     std::optional<plan::QueryError> query_error;  // Query: the error itself
-    std::string sql;                              // Run, Timeout: the statement that failed
+    std::string sql;                              // Run, Timeout, Cancelled: the statement that failed
 
     // The code agents branch on: the query error's own, else one per kind
     // (load_failed, invalid_project, unknown_dialect, bad_query, ...).

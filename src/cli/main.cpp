@@ -18,6 +18,7 @@
 #include "cli/pretty.h"
 #include "cli/query.h"
 #include "cli/query_args.h"
+#include "cli/values.h"
 #include "core/json.h"
 #include "core/version.h"
 #include "plan/bind.h"
@@ -133,6 +134,9 @@ int run(int argc, char** argv) {
     QueryCommand run_cmd;
     add_query_command(app, run_cmd);
 
+    ValuesCommand values_cmd;
+    add_values_command(app, values_cmd);
+
     auto* context_cmd = app.add_subcommand("context", "Render a valid project as agent-ready Markdown");
     path_arg(context_cmd, path);
     json_flag(context_cmd);
@@ -146,7 +150,8 @@ int run(int argc, char** argv) {
         "schema", "Print the JSON Schema of model files (indented; --json for one line)");
     json_flag(schema_cmd);
 
-    auto* mcp_cmd = add_mcp_command(app, path);
+    McpCommand mcp_cmd;
+    add_mcp_command(app, mcp_cmd);
 
     // CLI11 would answer a mistyped command with "A subcommand is required";
     // name it and the commands nearest to it instead.
@@ -165,6 +170,7 @@ int run(int argc, char** argv) {
     if (*lint_cmd) return findings(api::lint(path), path, as_json, "no lint warnings");
     if (*sql_cmd) return run_sql(q, dialect, multi_fact, as_json);
     if (*run_cmd.cmd) return run_query(run_cmd);
+    if (*values_cmd.cmd) return run_values(values_cmd);
     if (*context_cmd) {
         const auto markdown = api::context_markdown(path);
         if (!markdown) return refused(markdown.error(), path);
@@ -177,7 +183,7 @@ int run(int argc, char** argv) {
         out_json(*bundle, as_json);
         return kOk;
     }
-    if (*mcp_cmd) return run_mcp(path);
+    if (*mcp_cmd.cmd) return run_mcp(mcp_cmd);
     if (*schema_cmd) {
         out_json(api::model_json_schema(), as_json);
         return kOk;

@@ -24,6 +24,7 @@ api::Outcome<Rows> answer(const api::CompiledQuery& compiled, const Limits& limi
     const ExecError& e = rows.error();
     const auto kind = e.code == ExecError::Code::Unavailable ? api::ErrorKind::NotRun
                       : e.code == ExecError::Code::Timeout   ? api::ErrorKind::Timeout
+                      : e.code == ExecError::Code::Cancelled ? api::ErrorKind::Cancelled
                                                              : api::ErrorKind::Run;
     return fail(api::Error{kind, e.message, {}, {}, kind == api::ErrorKind::NotRun ? std::string() : compiled.sql});
 }

@@ -11,7 +11,8 @@ namespace korvel::exec {
 // The rows of a query compiled with the tables choosing the engine, or:
 // NotRun when no engine here runs it (the reason; a warehouse's dialect is in
 // `compiled.target`), TooLarge for a limit the engines' integers cannot hold,
-// Run or Timeout when the engine fails, NotRun when its library is missing.
+// Run or Timeout when the engine fails, Cancelled when `limits.cancel` stopped it,
+// NotRun when its library is missing.
 api::Outcome<Rows> answer(const api::CompiledQuery& compiled, const Limits& limits);
 
 }  // namespace korvel::exec

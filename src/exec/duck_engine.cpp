@@ -100,15 +100,31 @@ const Result<Api, std::string>& api() {
 
 // ------------------------------------------------------------ cancellation
 
-// Interrupts the connection once the time is up, and again every tenth of a
-// second, so that an interrupt landing between two steps is not lost.
+// Interrupts the connection once the time is up or the caller cancels, and
+// again every tenth of a second, so that an interrupt landing between two
+// steps is not lost. The cancel flag is looked at every 20 ms.
 class Watchdog {
 public:
-    Watchdog(std::chrono::milliseconds after, std::function<void()> interrupt)
-        : thread_([this, after, interrupt = std::move(interrupt)] {
+    Watchdog(std::chrono::milliseconds after, const std::atomic<bool>* cancel, std::function<void()> interrupt)
+        : thread_([this, after, cancel, interrupt = std::move(interrupt)] {
+              using Clock = std::chrono::steady_clock;
+              const auto deadline = Clock::now() + after;
               std::unique_lock lock(mutex_);
-              if (cv_.wait_for(lock, after, [this] { return done_; })) return;
-              fired_ = true;
+              for (;;) {
+                  if (done_) return;
+                  if (cancel && cancel->load()) {
+                      cancelled_ = true;
+                      break;
+                  }
+                  const auto now = Clock::now();
+                  if (now >= deadline) {
+                      fired_ = true;
+                      break;
+                  }
+                  auto wait = deadline - now;
+                  if (cancel) wait = std::min<Clock::duration>(wait, std::chrono::milliseconds(20));
+                  cv_.wait_for(lock, wait, [this] { return done_; });
+              }
               do interrupt();
               while (!cv_.wait_for(lock, std::chrono::milliseconds(100), [this] { return done_; }));
           }) {}
@@ -121,12 +137,14 @@ public:
         thread_.join();
     }
     bool fired() const { return fired_; }
+    bool cancelled() const { return cancelled_; }
 
 private:
     std::mutex mutex_;
     std::condition_variable cv_;
     bool done_ = false;
     std::atomic<bool> fired_{false};
+    std::atomic<bool> cancelled_{false};
     std::thread thread_;  // last: starts once the members above exist
 };
 
@@ -640,12 +658,14 @@ Result<Rows, ExecError> run_duckdb(const Target& target, const std::string& sql,
     Session session{a};
     if (auto opened = open(session, target); !opened) return fail(std::move(opened).error());
     Result<Rows, ExecError> answer = fail(failed(""));
-    bool timed_out = false;
+    bool timed_out = false, cancelled = false;
     {
-        Watchdog watchdog(limits.timeout, [&] { a.duckdb_interrupt(session.con); });
+        Watchdog watchdog(limits.timeout, limits.cancel, [&] { a.duckdb_interrupt(session.con); });
         answer = execute(a, session.con, sql, limits);
         timed_out = watchdog.fired();
+        cancelled = watchdog.cancelled();
     }
+    if (!answer && cancelled) return fail(ExecError{ExecError::Code::Cancelled, std::string(kCancelledMessage)});
     if (!answer && timed_out) return fail(ExecError{ExecError::Code::Timeout, timeout_message(limits.timeout)});
     return answer;
 }

@@ -18,6 +18,7 @@ Result<Rows, ExecError> run_postgres(const Target&, const std::string&, const Li
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <fmt/format.h>
@@ -84,8 +85,9 @@ using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
 // statement_timeout was changed or never fired.
 class Session {
 public:
-    Session(const Api& a, PGconn* conn, Clock::time_point deadline, std::chrono::milliseconds timeout)
-        : a_(a), conn_(conn), deadline_(deadline), timeout_(timeout) {}
+    Session(const Api& a, PGconn* conn, Clock::time_point deadline, std::chrono::milliseconds timeout,
+            const std::atomic<bool>* cancel)
+        : a_(a), conn_(conn), deadline_(deadline), timeout_(timeout), cancel_(cancel) {}
     ~Session() { a_.PQfinish(conn_); }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -138,19 +140,31 @@ private:
         ResultPtr kept{nullptr, ResultDeleter{&a_}};
         bool kept_error = false;
         bool cancelled = false;
+        bool by_caller = false;
         auto deadline = deadline_;
+        const auto stopped = [&] {
+            return by_caller ? ExecError{ExecError::Code::Cancelled, std::string(kCancelledMessage)}
+                             : ExecError{ExecError::Code::Timeout, timeout_message(timeout_)};
+        };
         for (;;) {
             while (a_.PQisBusy(conn_)) {
+                if (!cancelled && cancel_ && cancel_->load()) {
+                    cancel();
+                    cancelled = by_caller = true;
+                    deadline = Clock::now() + std::chrono::seconds(5);
+                    continue;
+                }
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
                 if (left.count() <= 0) {
-                    if (cancelled) return fail(ExecError{ExecError::Code::Timeout, timeout_message(timeout_)});
+                    if (cancelled) return fail(stopped());
                     cancel();
                     cancelled = true;
                     deadline = Clock::now() + std::chrono::seconds(5);  // for the server to acknowledge
                     continue;
                 }
+                // A caller's cancel flag is looked at every 20 ms.
                 pollfd fd{a_.PQsocket(conn_), POLLIN, 0};
-                ::poll(&fd, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+                ::poll(&fd, 1, static_cast<int>(std::min<std::int64_t>(left.count(), cancel_ ? 20 : 1000)));
                 if (!a_.PQconsumeInput(conn_)) return fail(connection_error());
             }
             PGresult* r = a_.PQgetResult(conn_);
@@ -164,7 +178,7 @@ private:
                 kept_error = error;
             }
         }
-        if (cancelled) return fail(ExecError{ExecError::Code::Timeout, timeout_message(timeout_)});
+        if (cancelled) return fail(stopped());
         if (!kept) return fail(connection_error());
         if (kept_error) return fail(statement_error(kept.get()));
         return kept;
@@ -174,6 +188,7 @@ private:
     PGconn* conn_;
     Clock::time_point deadline_;
     std::chrono::milliseconds timeout_;
+    const std::atomic<bool>* cancel_;
 };
 
 void ignore_notice(void*, const char*) {}
@@ -352,7 +367,7 @@ Result<Rows, ExecError> run_postgres(const Target& target, const std::string& sq
     const Api& a = *loaded;
     const auto deadline = Clock::now() + limits.timeout;
     KORVEL_TRY_INTO(auto conn, connect(a, target, limits));
-    Session session(a, conn, deadline, limits.timeout);
+    Session session(a, conn, deadline, limits.timeout, limits.cancel);
     auto rows = fetch(a, session, sql, limits);
     // Nothing the statement did survives, whatever the role may write.
     if (rows) {

@@ -2,9 +2,11 @@
 // and a time bound.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/result.h"
 #include "plan/target.h"
@@ -18,12 +20,15 @@ using sql::Engine;
 struct Limits {
     std::uint64_t max_rows = 10000;  // at most this many rows come back; one more is fetched to tell
     std::chrono::milliseconds timeout{30000};
+    // Set from another thread to stop the statement; watched while it runs.
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 struct ExecError {
     enum class Code {
         Unavailable,  // the engine's library is missing, or this build has no support for it
         Timeout,      // cancelled at the time bound
+        Cancelled,    // stopped because `Limits::cancel` was set
         Failed,       // connecting failed, or the engine refused or failed the statement
     };
     Code code = Code::Failed;
@@ -35,5 +40,7 @@ Result<Rows, ExecError> run(const Target& target, const std::string& sql, const 
 
 // "the statement was cancelled after the timeout of 30 seconds"
 std::string timeout_message(std::chrono::milliseconds timeout);
+
+inline constexpr std::string_view kCancelledMessage = "the statement was cancelled by its caller";
 
 }  // namespace korvel::exec

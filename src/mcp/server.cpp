@@ -1,7 +1,11 @@
 #include "mcp/server.h"
 
+#include <algorithm>
 #include <exception>
+#include <thread>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "core/version.h"
 #include "mcp/resources.h"
@@ -16,12 +20,14 @@ constexpr std::string_view kInstructions =
     "Work in this order: (1) list_metrics, with `search` when you have a topic, to find the metrics that answer "
     "the question; prefer them over hand-written aggregates, since their expressions carry business rules. "
     "(2) list_dimensions with those metrics: it names every dimension (as table.column) and time grain they can "
-    "be broken down by without joins that would inflate them. (3) query with metrics, dimensions, filters, grain, "
+    "be broken down by without joins that would inflate them; dimension_values gives the values a dimension takes, "
+    "so look them up before filtering on a text column. (3) query with metrics, dimensions, filters, grain, "
     "order_by and limit: it returns the SQL and the answer's rows (at most 1000; `truncated` says when there were "
     "more), or the SQL and why it was not run (`not_run`); `dry_run` gives the SQL only, and sql gives it in "
     "another dialect. When a result has isError, its text is a JSON object: `code` says what was refused "
     "and `suggestions` or `candidates` name what to use instead; correct the call and try again. describe (and "
     "the resource korvel://context) explains the tables in Markdown; validate lists problems in the model files.";
+
 
 // {"jsonrpc":"2.0","id":ID,"result":RESULT}, from the texts of the id and the result.
 std::string response(const std::string& id, const std::string& result) {
@@ -44,6 +50,11 @@ const std::string kNullId = "null";
 
 bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
+// The levels of logging/setLevel, least severe first.
+constexpr std::string_view kLogLevels[] = {"debug", "info", "notice", "warning", "error", "critical", "alert",
+                                           "emergency"};
+constexpr int kWarning = 3;
+
 Reply initialize(const json::Value& params) {
     const json::Value* asked = params.find("protocolVersion");
     if (!asked || !asked->is_string())
@@ -53,10 +64,30 @@ Reply initialize(const json::Value& params) {
         if (asked->as_string() == v) version = v;
     return result(json::Object{
         {"protocolVersion", version},
-        {"capabilities", json::Object{{"tools", json::Object{}}, {"resources", json::Object{}}}},
+        {"capabilities",
+         json::Object{{"tools", json::Object{}}, {"resources", json::Object{}}, {"logging", json::Object{}}}},
         {"serverInfo", json::Object{{"name", "korvel"}, {"version", kVersion}}},
         {"instructions", kInstructions},
     });
+}
+
+// Every list is one page: this server hands out no cursors, so any cursor is invalid.
+std::optional<RpcError> bad_cursor(const json::Value& params) {
+    const json::Value* cursor = params.find("cursor");
+    if (!cursor) return std::nullopt;
+    return RpcError{kInvalidParams, "invalid cursor: every list of this server comes on one page, without cursors",
+                    {}};
+}
+
+// A tool result refusing the call because the pool's line is full.
+std::string busy(const QueryPool& pool) {
+    const auto text = json::write(json::Object{
+        {"code", "busy"},
+        {"message", fmt::format("korvel is running {} queries with {} more waiting, as many as it takes at once; "
+                                "try again in a moment",
+                                pool.running(), pool.waiting())}});
+    return *result(json::Object{{"content", json::Array{json::Object{{"type", "text"}, {"text", text}}}},
+                                {"isError", true}});
 }
 
 }  // namespace
@@ -67,7 +98,15 @@ Reply result(const json::Value& value) {
     return std::move(text).value();
 }
 
-Server::Server(std::string project) : project_(std::move(project)) {}
+std::size_t default_max_queries() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+Server::Server(std::string project, std::shared_ptr<QueryPool> pool, Send log)
+    : project_(std::move(project)), pool_(std::move(pool)), log_(std::move(log)) {}
+
+Server::~Server() {
+    cancel_all();
+    drain();
+}
 
 std::string Server::too_large() {
     return error_response(kNullId, kParseError,
@@ -75,17 +114,25 @@ std::string Server::too_large() {
                               " MiB on one line");
 }
 
-std::optional<std::string> Server::handle(std::string_view message) {
+std::optional<std::string> Server::handle(std::string_view message) { return answer(message, nullptr, log_); }
+
+void Server::submit(std::string_view message, Done done, Send log) {
+    auto answered = answer(message, &done, log ? log : log_);
+    if (done) done(std::move(answered));  // not taken by the pool, which calls it
+}
+
+std::optional<std::string> Server::answer(std::string_view message, Done* deferred, const Send& log) {
     try {
         if (is_blank(message)) return std::nullopt;
         auto parsed = json::read(message);
         if (!parsed) return error_response(kNullId, kParseError, "parse error: " + parsed.error().text());
-        if (!parsed->is_array()) return handle_message(*parsed, false);
+        if (!parsed->is_array()) return handle_message(*parsed, false, deferred, log);
+        // Batches are answered whole, on this thread.
         const json::Array& batch = parsed->as_array();
         if (batch.empty()) return error_response(kNullId, kInvalidRequest, "an empty batch is not a request");
         std::string replies;
         for (const auto& m : batch)
-            if (auto reply = handle_message(m, true)) replies += (replies.empty() ? "[" : ",") + *reply;
+            if (auto reply = handle_message(m, true, nullptr, log)) replies += (replies.empty() ? "[" : ",") + *reply;
         if (replies.empty()) return std::nullopt;
         return replies + "]";
     } catch (const std::exception& e) {
@@ -93,7 +140,61 @@ std::optional<std::string> Server::handle(std::string_view message) {
     }
 }
 
-std::optional<std::string> Server::handle_message(const json::Value& message, bool in_batch) {
+void Server::drain() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return outstanding_ == 0; });
+}
+
+void Server::cancel_all() {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, flag] : in_flight_) flag->store(true);
+}
+
+void Server::finished() {
+    std::lock_guard lock(mutex_);
+    if (--outstanding_ == 0) idle_.notify_all();
+}
+
+void Server::warn(std::string_view text, const Send& log) {
+    const int level = log_level_.load();
+    if (level < 0 || kWarning < level || !log) return;
+    {
+        // The same warning again on every call would drown the log.
+        std::lock_guard lock(mutex_);
+        if (text == last_warning_) return;
+        last_warning_ = text;
+    }
+    log(json::write(json::Object{
+        {"jsonrpc", "2.0"},
+        {"method", "notifications/message"},
+        {"params", json::Object{{"level", "warning"}, {"logger", "korvel"}, {"data", text}}}}));
+}
+
+Reply Server::set_level(const json::Value& params) {
+    const json::Value* level = params.find("level");
+    const auto* found = level && level->is_string()
+                            ? std::find(std::begin(kLogLevels), std::end(kLogLevels), level->as_string())
+                            : std::end(kLogLevels);
+    if (found == std::end(kLogLevels))
+        return rpc_error(kInvalidParams, "logging/setLevel needs `level`: one of debug, info, notice, warning, "
+                                         "error, critical, alert, emergency");
+    log_level_ = static_cast<int>(found - std::begin(kLogLevels));
+    std::lock_guard lock(mutex_);
+    last_warning_.clear();
+    return std::string("{}");
+}
+
+void Server::cancel(const json::Value& params) {
+    const json::Value* id = params.find("requestId");
+    if (!id || !(id->is_string() || id->is_uint() || id->is_int())) return;
+    std::lock_guard lock(mutex_);
+    if (auto it = in_flight_.find(json::write(*id)); it != in_flight_.end()) it->second->store(true);
+}
+
+// `deferred`: when not null, a call that runs on the pool takes it (leaving it
+// empty) and calls it when done.
+std::optional<std::string> Server::handle_message(const json::Value& message, bool in_batch, Done* deferred,
+                                                  const Send& log) {
     if (!message.is_object()) return error_response(kNullId, kInvalidRequest, "a message must be a JSON object");
     const json::Value* id = message.find("id");
     const bool good_id = id && (id->is_string() || id->is_uint() || id->is_int());
@@ -109,18 +210,60 @@ std::optional<std::string> Server::handle_message(const json::Value& message, bo
     }
     if (!method->is_string()) return error_response(reply_id, kInvalidRequest, "`method` must be a string");
     if (id && !good_id) return error_response(kNullId, kInvalidRequest, "`id` must be a string or an integer");
+    const json::Value* params = message.find("params");
     if (!id) {
-        // Notifications get no answer, whatever they hold. `notifications/initialized`
-        // and `notifications/cancelled` need no action: requests are answered in
-        // order, so a cancelled one has been answered by the time its notice is read.
+        // Notifications get no answer, whatever they hold; a cancellation
+        // stops the engine call it names, if that is still running or in line.
+        if (method->as_string() == "notifications/cancelled" && params && params->is_object()) cancel(*params);
         return std::nullopt;
     }
-    const json::Value* params = message.find("params");
     if (params && !params->is_object())
         return error_response(reply_id, kInvalidParams, "`params` must be an object");
     const json::Value no_params = json::Object{};
     const json::Value& p = params ? *params : no_params;
     const std::string& name = method->as_string();
+
+    if (deferred && *deferred && pool_ && initialized_ && name == "tools/call" && runs_engine(p)) {
+        auto flag = std::make_shared<std::atomic<bool>>(false);
+        {
+            std::lock_guard lock(mutex_);
+            if (!in_flight_.emplace(reply_id, flag).second)
+                return error_response(reply_id, kInvalidRequest, "a request with this id is still being answered");
+            ++outstanding_;
+        }
+        // Both ends share the callback and the message; exactly one of them runs.
+        auto done = std::make_shared<Done>(std::move(*deferred));
+        *deferred = nullptr;
+        auto request = std::make_shared<json::Value>(p);
+        auto forget = [this, reply_id] {
+            std::lock_guard lock(mutex_);
+            in_flight_.erase(reply_id);
+        };
+        auto run = [this, done, request, flag, reply_id, forget, name, log] {
+            std::optional<std::string> answer;
+            try {
+                Reply reply = dispatch(name, *request, flag.get(), log);
+                answer = reply ? response(reply_id, *reply) : error_response(reply_id, reply.error());
+            } catch (const std::exception& e) {
+                answer = error_response(reply_id, kInternalError, std::string("internal error: ") + e.what());
+            }
+            forget();
+            // A cancelled request gets no answer, whatever came of it.
+            (*done)(flag->load() ? std::nullopt : std::move(answer));
+            finished();
+        };
+        auto drop = [this, done, forget] {
+            forget();
+            (*done)(std::nullopt);
+            finished();
+        };
+        if (!pool_->post(flag, run, drop)) {
+            forget();
+            (*done)(response(reply_id, busy(*pool_)));
+            finished();
+        }
+        return std::nullopt;
+    }
 
     Reply reply = std::string();
     try {
@@ -136,7 +279,7 @@ std::optional<std::string> Server::handle_message(const json::Value& message, bo
         } else if (!initialized_) {
             reply = rpc_error(kNotInitialized, "the server is not initialized: send `initialize` first");
         } else {
-            reply = dispatch(name, p);
+            reply = dispatch(name, p, nullptr, log);
         }
     } catch (const std::exception& e) {
         reply = rpc_error(kInternalError, std::string("internal error: ") + e.what());
@@ -145,11 +288,21 @@ std::optional<std::string> Server::handle_message(const json::Value& message, bo
     return response(reply_id, *reply);
 }
 
-Reply Server::dispatch(const std::string& method, const json::Value& params) {
+Reply Server::dispatch(const std::string& method, const json::Value& params, const std::atomic<bool>* cancel,
+                       const Send& log) {
+    const bool listing =
+        method == "tools/list" || method == "resources/list" || method == "resources/templates/list";
+    if (listing)
+        if (auto bad = bad_cursor(params)) return fail(std::move(*bad));
     if (method == "tools/list") return result(json::Object{{"tools", list_tools()}});
-    if (method == "tools/call") return call_tool(project_, params);
+    if (method == "tools/call") {
+        CallContext context{cancel, [this, &log](std::string_view text) { warn(text, log); }};
+        return call_tool(project_, params, context);
+    }
     if (method == "resources/list") return result(json::Object{{"resources", list_resources()}});
+    if (method == "resources/templates/list") return result(json::Object{{"resourceTemplates", json::Array{}}});
     if (method == "resources/read") return read_resource(project_, params);
+    if (method == "logging/setLevel") return set_level(params);
     return rpc_error(kMethodNotFound, "unknown method `" + method + "`");
 }
 

@@ -15,6 +15,7 @@
 #include "exec/output.h"
 #include "api/pipeline.h"
 #include "exec/answer.h"
+#include "exec/dimension_values.h"
 #include "exec/run.h"
 #include "mcp/dimensions.h"
 #include "mcp/refusal.h"
@@ -43,7 +44,14 @@ json::Value of_type(std::string_view type, std::string_view description = {}) {
     return description.empty() ? schema : with_description(std::move(schema), description);
 }
 
-json::Value optional_text_schema() { return json::Object{{"type", json::Array{"string", "null"}}}; }
+// One of several types as `anyOf`: some clients read only a single `type`.
+json::Value any_of_types(std::initializer_list<std::string_view> types) {
+    json::Array choices;
+    for (auto type : types) choices.push_back(json::Object{{"type", type}});
+    return json::Object{{"anyOf", std::move(choices)}};
+}
+
+json::Value optional_text_schema() { return any_of_types({"string", "null"}); }
 
 json::Value array_of(json::Value items, std::string_view description = {}) {
     json::Value schema = json::Object{{"type", "array"}, {"items", std::move(items)}};
@@ -73,7 +81,8 @@ json::Object query_properties() {
                                  "their own table and matched on the dimensions and time bucket")},
         {"dimensions", texts_schema("what to group by, as list_dimensions names it (table.column); a bare column "
                                     "name works when only one table has it")},
-        {"filters", texts_schema("SQL conditions that must all hold, e.g. \"orders.channel = 'web'\"")},
+        {"filters", texts_schema("SQL conditions that must all hold, e.g. \"orders.channel = 'web'\"; look a text "
+                                 "column's values up with dimension_values first")},
         {"grain", json::Object{{"enum", std::move(grains)},
                                {"description", "bucket the rows by this grain of the metrics' time dimension "
                                                "(list_dimensions says which grains are allowed)"}}},
@@ -136,7 +145,7 @@ json::Value list_dimensions_output() {
 }
 
 json::Value query_output() {
-    json::Value value = json::Object{{"type", json::Array{"string", "number", "boolean", "null"}}};
+    json::Value value = any_of_types({"string", "number", "boolean", "null"});
     return object_schema(
         {
             {"sql", of_type("string", "the statement, in the dialect of the engine that runs it")},
@@ -158,8 +167,10 @@ json::Value query_output() {
                               "one array per row, in the order of `columns`; numbers as the engine computed them, "
                               "dates and times as ISO 8601 text")},
             {"row_count", json::Object{{"type", "integer"}, {"minimum", 0}}},
-            {"truncated", of_type("boolean", fmt::format("the answer had more than the {} rows returned",
-                                                         kMaxQueryRows))},
+            {"truncated", of_type("boolean", fmt::format("the answer had more rows than returned: at most {} "
+                                                         "rows come back, fewer when their text would exceed "
+                                                         "{} characters",
+                                                         kMaxQueryRows, kMaxResultChars))},
             {"not_run", of_type("string", "why no rows came: no engine can run the query here")},
         },
         {"sql", "engine"});
@@ -171,6 +182,11 @@ struct Call {
     std::string_view tool;
     const json::Object& args;
     const std::string& project;
+    const CallContext& context;
+
+    void warn(std::string_view text) const {
+        if (context.warn) context.warn(text);
+    }
 };
 
 Refusal invalid_arguments(const Call& call, std::string_view message) {
@@ -194,6 +210,14 @@ Refused<std::optional<std::string>> optional_text_argument(const Call& call, std
     if (it == call.args.end() || it->second.is_null()) return std::optional<std::string>();
     if (!it->second.is_string()) return fail(invalid_arguments(call, fmt::format("`{}` must be a string", name)));
     return std::optional<std::string>(it->second.as_string());
+}
+
+// The project as usable_project gives it; one that does not load or validate
+// is also a warning in the client's log.
+Refused<api::Loaded> project_of(const Call& call) {
+    auto loaded = usable_project(call.project);
+    if (!loaded) call.warn("the project cannot be served: " + loaded.error());
+    return loaded;
 }
 
 Refused<std::vector<std::string>> texts_argument(const Call& call, std::string_view name) {
@@ -251,7 +275,7 @@ std::vector<std::string> search_words(std::string_view search) {
 Refused<Output> list_metrics(const Call& call) {
     if (auto refused = unknown_argument(call, {"search"})) return fail(std::move(*refused));
     KORVEL_TRY_INTO(auto search, optional_text_argument(call, "search"));
-    KORVEL_TRY_INTO(auto loaded, usable_project(call.project));
+    KORVEL_TRY_INTO(auto loaded, project_of(call));
     const auto words = search_words(search.value_or(""));
 
     json::Array metrics;
@@ -280,7 +304,7 @@ Refused<Output> list_metrics(const Call& call) {
 Refused<Output> list_dimensions(const Call& call) {
     if (auto refused = unknown_argument(call, {"metrics"})) return fail(std::move(*refused));
     KORVEL_TRY_INTO(auto metrics, texts_argument(call, "metrics"));
-    KORVEL_TRY_INTO(auto loaded, usable_project(call.project));
+    KORVEL_TRY_INTO(auto loaded, project_of(call));
     auto listed = mcp::list_dimensions(api::planning_index(*loaded), metrics);
     if (!listed) return fail(listed.error().to_json());
     return as_json(std::move(listed).value());
@@ -289,7 +313,7 @@ Refused<Output> list_dimensions(const Call& call) {
 Refused<Output> describe(const Call& call) {
     if (auto refused = unknown_argument(call, {"table"})) return fail(std::move(*refused));
     KORVEL_TRY_INTO(auto table, optional_text_argument(call, "table"));
-    KORVEL_TRY_INTO(auto loaded, usable_project(call.project));
+    KORVEL_TRY_INTO(auto loaded, project_of(call));
     const Project& project = loaded->project();
 
     std::string markdown;
@@ -317,7 +341,7 @@ Refused<Output> sql(const Call& call) {
     KORVEL_TRY_INTO(auto dialect_name, optional_text_argument(call, "dialect"));
     auto query = call.args.find("query");
     if (query == call.args.end()) return fail(invalid_arguments(call, "`query` is required"));
-    KORVEL_TRY_INTO(auto loaded, usable_project(call.project));
+    KORVEL_TRY_INTO(auto loaded, project_of(call));
     auto dialect = api::find_dialect(dialect_name.value_or(std::string(sql::name(sql::Dialect::DuckDb))));
     if (!dialect) return fail(refusal(dialect.error()));
     const api::QueryPipeline pipeline(std::move(loaded), {*dialect, plan::MultiFact::On});
@@ -325,6 +349,24 @@ Refused<Output> sql(const Call& call) {
     if (!compiled) return fail(refusal(compiled.error()));
     json::Value structured = json::Object{{"sql", compiled->sql}, {"dialect", sql::name(*dialect)}};
     return Output{std::move(structured), std::move(compiled->sql)};
+}
+
+constexpr std::string_view kQueryArguments[] = {"metrics", "dimensions", "filters", "grain",
+                                                "order_by", "limit", "dry_run"};
+
+// The rows' text within kMaxResultChars: rows are cut from the end, each cut
+// marked as truncated, until the text fits.
+void fit_rows(exec::Rows& rows, const std::function<std::size_t(const exec::Rows&)>& size) {
+    if (size(rows) <= kMaxResultChars) return;
+    std::size_t fits = 0, over = rows.rows.size();  // `fits` rows fit; `over` rows do not
+    exec::Rows trial = rows;
+    while (over - fits > 1) {
+        const std::size_t mid = fits + (over - fits) / 2;
+        trial.rows.assign(rows.rows.begin(), rows.rows.begin() + static_cast<std::ptrdiff_t>(mid));
+        (size(trial) <= kMaxResultChars ? fits : over) = mid;
+    }
+    rows.rows.resize(fits);
+    rows.truncated = true;
 }
 
 // Why the statement was not run, and, for a warehouse, what it is written for.
@@ -340,6 +382,10 @@ std::string not_run(const plan::NoEngine& no) {
 // Runs the query as `korvel query` does (same pipeline, engine choice, SQL and
 // value text), with at most kMaxQueryRows rows.
 Refused<Output> query(const Call& call) {
+    // Named here, with dry_run, rather than by the query reader, which knows only the query's own fields.
+    for (const auto& [name, value] : call.args)
+        if (std::find(std::begin(kQueryArguments), std::end(kQueryArguments), name) == std::end(kQueryArguments))
+            return fail(refusal("bad_query", {{"message", "bad query: " + unknown_field_message(name, kQueryArguments)}}));
     json::Object semantic_query = call.args;
     bool dry_run = false;
     if (auto it = semantic_query.find("dry_run"); it != semantic_query.end()) {
@@ -347,7 +393,7 @@ Refused<Output> query(const Call& call) {
         dry_run = it->second.as_bool();
         semantic_query.erase(it);
     }
-    KORVEL_TRY_INTO(auto loaded, usable_project(call.project));
+    KORVEL_TRY_INTO(auto loaded, project_of(call));
     const api::QueryPipeline pipeline(std::move(loaded), {std::nullopt, plan::MultiFact::On});
     auto compiled = pipeline.compile(std::move(semantic_query));
     if (!compiled) return fail(refusal(compiled.error()));
@@ -357,17 +403,49 @@ Refused<Output> query(const Call& call) {
     if (dry_run) return as_json(json::Object{{"sql", statement}, {"engine", engine}});
     if (!target) return as_json(json::Object{{"sql", statement}, {"engine", engine}, {"not_run", not_run(target.error())}});
 
-    const auto rows = exec::answer(*compiled, {.max_rows = kMaxQueryRows});
+    auto rows = exec::answer(*compiled, {.max_rows = kMaxQueryRows, .cancel = call.context.cancel});
     if (!rows) {
-        if (rows.error().kind == api::ErrorKind::NotRun)
+        if (rows.error().kind == api::ErrorKind::NotRun) {
+            call.warn(rows.error().message);
             return as_json(json::Object{{"sql", statement}, {"engine", engine}, {"not_run", rows.error().message}});
+        }
         return fail(refusal(rows.error()));
     }
+    fit_rows(*rows, [&](const exec::Rows& r) { return exec::write_json(r, *compiled, target->engine).size(); });
     // The text carries the numbers exactly as the engine wrote them; the
     // structured copy holds them as JSON numbers.
     std::string text = exec::write_json(*rows, *compiled, target->engine);
     while (!text.empty() && text.back() == '\n') text.pop_back();
     return Output{exec::answer_json(*rows, *compiled, target->engine), std::move(text)};
+}
+
+Refused<Output> dimension_values(const Call& call) {
+    if (auto refused = unknown_argument(call, {"dimension", "search", "limit"})) return fail(std::move(*refused));
+    auto dimension = optional_text_argument(call, "dimension");
+    if (!dimension) return fail(std::move(dimension).error());
+    if (!*dimension) return fail(invalid_arguments(call, "`dimension` is required"));
+    auto search = optional_text_argument(call, "search");
+    if (!search) return fail(std::move(search).error());
+    std::uint64_t limit = exec::kDefaultValueLimit;
+    if (auto it = call.args.find("limit"); it != call.args.end() && !it->second.is_null()) {
+        if (!it->second.is_uint() || it->second.as_uint() < 1 || it->second.as_uint() > exec::kMaxValueLimit)
+            return fail(invalid_arguments(
+                call, fmt::format("`limit` must be a whole number from 1 to {}", exec::kMaxValueLimit)));
+        limit = it->second.as_uint();
+    }
+    auto loaded = project_of(call);
+    if (!loaded) return fail(std::move(loaded).error());
+    auto values = exec::dimension_values(**loaded, **dimension, *search, limit, {.cancel = call.context.cancel});
+    if (!values) return fail(refusal(values.error()));
+    if (!values->engine) call.warn(values->not_run);
+    // Long values can make the list larger than an answer may be: fewer of them come.
+    fit_rows(values->rows, [&](const exec::Rows& rows) {
+        exec::DimensionValues trial = *values;
+        trial.rows = rows;
+        return json::write(exec::dimension_values_json(trial)).size();
+    });
+    values->truncated = values->truncated || values->rows.truncated;
+    return as_json(exec::dimension_values_json(*values));
 }
 
 Refused<Output> validate(const Call& call) {
@@ -380,8 +458,29 @@ Refused<Output> validate(const Call& call) {
                                 {"warnings", issues_to_json(api::lint(**loaded))}});
 }
 
+json::Value dimension_values_output() {
+    return object_schema(
+        {
+            {"dimension", of_type("string", "the dimension as table.column")},
+            {"sql", of_type("string", "the statement that counted the values")},
+            {"engine", with_description(optional_text_schema(), "duckdb or postgres; null when none can run it")},
+            {"values", array_of(object_schema({{"value", json::Object{{"description", "the value as the engine "
+                                                                                     "gave it; null for NULL"}}},
+                                               {"count", json::Object{{"type", "integer"}, {"minimum", 0}}}},
+                                              {"value", "count"}),
+                                "most rows first; ties by value, NULL last")},
+            {"distinct_values", json::Object{{"type", "integer"},
+                                             {"minimum", 0},
+                                             {"description", "how many distinct values match, NULL counted as one"}}},
+            {"truncated", of_type("boolean", "more values match than came back")},
+            {"not_run", of_type("string", "why no values came: no engine can run the table here")},
+        },
+        {"dimension", "sql", "engine"});
+}
+
 struct Tool {
     std::string_view name;
+    std::string_view title;
     std::string_view description;
     json::Value input;
     json::Value output;
@@ -391,17 +490,18 @@ struct Tool {
 const std::vector<Tool>& tools() {
     static const std::vector<Tool> table = [] {
         std::vector<Tool> t;
-        t.push_back({"list_metrics",
+        t.push_back({"list_metrics", "List metrics",
                      "Every governed metric of the project: its table, description, SQL expression, always-applied "
                      "filters, valid time grains, notes and example questions. Start here; `search` narrows the "
                      "list by words in names, descriptions, notes and example questions.",
                      object_schema({{"search", of_type("string", "words to look for, ignoring case")}}),
                      list_metrics_output(), list_metrics});
-        t.push_back({"list_dimensions",
+        t.push_back({"list_dimensions", "List dimensions",
                      "Every dimension a query may group these metrics by (the columns of every table reached "
                      "without fanning out from each table the metrics are computed on, as table.column), with "
                      "type, description and synonyms, and the time grains the metrics can be bucketed by. Ask this "
-                     "before querying to avoid fan_out_join and no_join_path refusals.",
+                     "before querying to avoid fan_out_join and no_join_path refusals; before filtering on a text "
+                     "column, look up its values with dimension_values.",
                      object_schema({{"metrics", [] {
                                          auto s = texts_schema("the metrics to be queried together");
                                          s.set("minItems", 1);
@@ -409,32 +509,49 @@ const std::vector<Tool>& tools() {
                                      }()}},
                                    {"metrics"}),
                      list_dimensions_output(), list_dimensions});
-        t.push_back({"describe",
+        t.push_back({"describe", "Describe the project",
                      "The project explained in Markdown for an agent: tables, what a row means, columns, metrics with "
                      "their rules, joins, views and deprecations; or one table's section.",
                      object_schema({{"table", of_type("string", "one table; without it, the whole project")}}),
                      object_schema({{"markdown", of_type("string")}, {"table", optional_text_schema()}},
                                    {"markdown", "table"}),
                      describe});
-        t.push_back({"query",
+        t.push_back({"query", "Query metrics",
                      "Answers a semantic query: the SQL, run on the project's engine (embedded DuckDB over the "
                      "models' files, or their PostgreSQL connection), with the answer's columns and rows (at most "
-                     "1000). Without an engine that can run it, the SQL and `not_run` saying why; with `dry_run`, "
-                     "the SQL only.",
+                     "1000, and fewer when their text would exceed 100000 characters: `truncated` says so). Without "
+                     "an engine that can run it, the SQL and `not_run` saying why; with `dry_run`, the SQL only.",
                      [] {
                          auto properties = query_properties();
                          properties.emplace("dry_run", of_type("boolean", "return the SQL without running it"));
                          return object_schema(std::move(properties), {"metrics"});
                      }(),
                      query_output(), query});
-        t.push_back({"sql",
+        t.push_back({"sql", "Write SQL",
                      "The SQL SELECT statement of a semantic query in one of five dialects, without running it.",
                      object_schema({{"query", object_schema(query_properties(), {"metrics"})},
                                     {"dialect", of_type("string", sql::dialect_choices())}},
                                    {"query"}),
                      object_schema({{"sql", of_type("string")}, {"dialect", of_type("string")}}, {"sql", "dialect"}),
                      sql});
-        t.push_back({"validate",
+        t.push_back({"dimension_values", "Look up a dimension's values",
+                     "The distinct values of one dimension (as list_dimensions names it, or a bare column name) "
+                     "with how many rows hold each, most frequent first, and how many distinct values there are. "
+                     "Look values up here before filtering on a text column, so that a filter uses a value that "
+                     "exists ('EU' or 'Europe'?); `search` keeps the values containing a text, ignoring case. At "
+                     "most `limit` values (fewer when their text would exceed 100000 characters): `truncated` says "
+                     "when more match.",
+                     object_schema({{"dimension", of_type("string", "table.column, as list_dimensions names it")},
+                                    {"search", of_type("string", "keep the values whose text contains this, "
+                                                                 "ignoring case; % and _ are plain characters")},
+                                    {"limit", json::Object{{"type", "integer"},
+                                                           {"minimum", 1},
+                                                           {"maximum", exec::kMaxValueLimit},
+                                                           {"default", exec::kDefaultValueLimit},
+                                                           {"description", "at most this many values"}}}},
+                                   {"dimension"}),
+                     dimension_values_output(), dimension_values});
+        t.push_back({"validate", "Validate the project",
                      "Checks the project's model files: `errors` make the project unusable (every other tool refuses "
                      "until they are mended), `warnings` point at missing documentation for agents.",
                      object_schema({}),
@@ -459,7 +576,15 @@ const json::Value& list_tools() {
         json::Array out;
         for (const auto& tool : tools())
             out.push_back(json::Object{{"name", tool.name},
+                                       {"title", tool.title},
                                        {"description", tool.description},
+                                       // Every tool only reads: the project's files and, through a
+                                       // read-only transaction, its data; nothing outside it.
+                                       {"annotations", json::Object{{"title", tool.title},
+                                                                    {"readOnlyHint", true},
+                                                                    {"destructiveHint", false},
+                                                                    {"idempotentHint", true},
+                                                                    {"openWorldHint", false}}},
                                        {"inputSchema", tool.input},
                                        {"outputSchema", tool.output}});
         return json::Value(std::move(out));
@@ -467,7 +592,18 @@ const json::Value& list_tools() {
     return list;
 }
 
-Reply call_tool(const std::string& project, const json::Value& params) {
+bool runs_engine(const json::Value& params) {
+    const json::Value* name = params.find("name");
+    if (!name || !name->is_string()) return false;
+    if (name->as_string() == "dimension_values") return true;
+    if (name->as_string() != "query") return false;
+    // A dry run only writes the SQL.
+    const json::Value* args = params.find("arguments");
+    const json::Value* dry = args && args->is_object() ? args->find("dry_run") : nullptr;
+    return !(dry && dry->is_bool() && dry->as_bool());
+}
+
+Reply call_tool(const std::string& project, const json::Value& params, const CallContext& context) {
     const json::Value* name = params.find("name");
     if (!name || !name->is_string()) return rpc_error(kInvalidParams, "tools/call needs the tool's `name` (a string)");
     const json::Value* args = params.find("arguments");
@@ -478,7 +614,7 @@ Reply call_tool(const std::string& project, const json::Value& params) {
     auto tool = std::find_if(table.begin(), table.end(), [&](const Tool& t) { return t.name == name->as_string(); });
     if (tool == table.end()) return rpc_error(kInvalidParams, "unknown tool `" + name->as_string() + "`");
 
-    auto out = tool->call({tool->name, (args ? *args : no_args).as_object(), project});
+    auto out = tool->call({tool->name, (args ? *args : no_args).as_object(), project, context});
     if (!out) return result(json::Object{{"content", text_content(std::move(out).error())}, {"isError", true}});
     return result(json::Object{{"content", text_content(std::move(out->text))},
                                {"structuredContent", std::move(out->structured)},

@@ -1,7 +1,10 @@
 #include "mcp/transport.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,21 +26,60 @@ bool write_all(int fd, std::string_view text) {
     return true;
 }
 
-bool answer(int out, const std::optional<std::string>& reply) {
-    return !reply || write_all(out, *reply + "\n");
-}
+// Writes whole lines, one writer at a time; after a failed write it writes no more.
+class Writer {
+public:
+    explicit Writer(int fd) : fd_(fd) {}
+    void line(std::string text) {
+        text += '\n';
+        std::lock_guard lock(mutex_);
+        if (!failed_ && !write_all(fd_, text)) failed_ = true;
+    }
+    bool failed() {
+        std::lock_guard lock(mutex_);
+        return failed_;
+    }
+
+private:
+    int fd_;
+    std::mutex mutex_;
+    bool failed_ = false;
+};
 
 }  // namespace
 
-int serve(const std::string& project, int in, int out) {
-    Server server(project);
-    std::string line;     // the part of the current line read so far
+int serve(const std::string& project, int in, int out, const ServeOptions& options) {
+    Writer writer(out);
+    const std::size_t running = options.max_queries ? options.max_queries : default_max_queries();
+    const std::size_t waiting = options.max_waiting ? options.max_waiting : 4 * running;
+    // The pool outlives the server, whose destructor waits for the calls it holds.
+    auto pool = std::make_shared<QueryPool>(running, waiting);
+    Server server(project, pool, [&](std::string text) { writer.line(std::move(text)); });
+    const auto answer = [&](std::string_view message) {
+        server.submit(message, [&](std::optional<std::string> reply) {
+            if (reply) writer.line(std::move(*reply));
+        });
+        return !writer.failed();
+    };
+    const auto too_large = [&] {
+        writer.line(Server::too_large());
+        return !writer.failed();
+    };
+    const auto finish = [&](bool ok) {
+        server.drain();
+        return ok && !writer.failed() ? 0 : 1;
+    };
+
+    std::string line;       // the part of the current line read so far
     bool skipping = false;  // the current line is too long and is being skipped
     std::string chunk(std::size_t{1} << 16, '\0');
     for (;;) {
         const ssize_t n = ::read(in, chunk.data(), chunk.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return 1;
+        if (n < 0) {
+            server.cancel_all();
+            return finish(false);
+        }
         if (n == 0) break;
         std::string_view data(chunk.data(), static_cast<std::size_t>(n));
         while (!data.empty()) {
@@ -55,17 +97,19 @@ int serve(const std::string& project, int in, int out) {
             if (end == std::string_view::npos) break;
             data.remove_prefix(end + 1);
             if (!skipping && !line.empty() && line.back() == '\r') line.pop_back();
-            const bool ok =
-                answer(out, skipping ? std::optional<std::string>(Server::too_large()) : server.handle(line));
+            const bool ok = skipping ? too_large() : answer(line);
             skipping = false;
             line.clear();
-            if (!ok) return 1;
+            if (!ok) {
+                server.cancel_all();
+                return finish(false);
+            }
         }
     }
     // A last message without its line end is still a message.
-    if (skipping) return answer(out, Server::too_large()) ? 0 : 1;
+    if (skipping) return finish(too_large());
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    return answer(out, server.handle(line)) ? 0 : 1;
+    return finish(answer(line));
 }
 
 }  // namespace korvel::mcp

@@ -17,7 +17,7 @@ from decimal import Decimal
 
 import pytest
 
-from conftest import ENGINES, REPO
+from conftest import ENGINES, PG_CONNECTION, REPO
 from engines import _engine_env
 from oracle import compare
 from shop_cases import CASES, expected_for
@@ -27,7 +27,6 @@ import shop_world
 BUILD = os.environ.get("KORVEL_BUILD", os.path.join(REPO, "build"))
 COMMAND = os.path.join(BUILD, "korvel")
 SHOP = shop_world.SHOP
-PG_CONNECTION = "KORVEL_TEST_SHOP_DSN"
 
 
 def korvel_query(project, query, *args, env=None, timeout=120):
@@ -36,45 +35,6 @@ def korvel_query(project, query, *args, env=None, timeout=120):
     run = subprocess.run([COMMAND, "query", project, "--query", json.dumps(query), *args],
                          capture_output=True, cwd=REPO, env=env, timeout=timeout)
     return subprocess.CompletedProcess(run.args, run.returncode, run.stdout.decode(), run.stderr.decode())
-
-
-# --- the two projects -----------------------------------------------------------------------
-
-@pytest.fixture(scope="session")
-def pg_reader(postgres_shop):
-    """A login role that may read the shop tables and nothing else: what a connection for
-    agents should be. (The cluster's own user is a superuser.)"""
-    with postgres_shop.conn.cursor() as cur:
-        cur.execute("DROP ROLE IF EXISTS shop_reader")
-        cur.execute("CREATE ROLE shop_reader LOGIN")
-        cur.execute("GRANT SELECT ON ALL TABLES IN SCHEMA public TO shop_reader")
-    return postgres_shop
-
-
-@pytest.fixture(scope="session")
-def pg_project(pg_reader, tmp_path_factory):
-    """The shop models with their file sources replaced by the connection `shop_pg`."""
-    root = tmp_path_factory.mktemp("shop_pg")
-    (root / "models").mkdir()
-    source = re.compile(r"source:\n  format: \w+\n  location: [^\n]+\n")
-    for name in sorted(os.listdir(os.path.join(SHOP, "models"))):
-        with open(os.path.join(SHOP, "models", name), encoding="utf-8") as f:
-            text, n = source.subn("source:\n  format: postgres\n  connection: shop_pg\n", f.read())
-        assert n == 1, name
-        (root / "models" / name).write_text(text, encoding="utf-8")
-    (root / "semantic.yml").write_text(
-        "korvel: 1\nproject:\n  name: shop_pg\nmodels:\n  - models/*.yml\n"
-        f"connections:\n  shop_pg:\n    kind: postgres\n    dsn_env: {PG_CONNECTION}\n", encoding="utf-8")
-    return str(root)
-
-
-@pytest.fixture(scope="session")
-def projects(pg_project, pg_reader, shop_rows):
-    """Engine name -> (project, environment of the command)."""
-    env = _engine_env()
-    env.pop(PG_CONNECTION, None)
-    pg_env = dict(env, **{PG_CONNECTION: f"host={pg_reader.dir} user=shop_reader dbname=postgres"})
-    return {"duckdb": (SHOP, env), "postgres": (pg_project, pg_env)}
 
 
 # --- reading the three formats back ------------------------------------------------------------

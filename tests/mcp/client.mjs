@@ -1,30 +1,77 @@
-// Drives `korvel mcp PROJECT` with the official MCP client (Client over
-// StdioClientTransport) the way an agent host does, checks each answer and
-// prints a report for test_mcp_client.py: the tools as listed, every
-// structured result with its tool, every resource read.
+// Drives `korvel mcp PROJECT` with the official MCP client the way an agent
+// host does, checks each answer and prints a report for test_mcp_client.py:
+// the tools as listed, every structured result with its tool, every resource
+// read. Over stdio (StdioClientTransport), or with --http over Streamable HTTP
+// (StreamableHTTPClientTransport): the script starts `korvel mcp PROJECT
+// --http 127.0.0.1:0 --token-file FILE` itself, sends the token with every
+// request, and ends the session with DELETE and the server with SIGTERM.
 //
-//   node tests/mcp/client.mjs KORVEL_BINARY PROJECT_DIR
+//   node tests/mcp/client.mjs KORVEL_BINARY PROJECT_DIR [--http]
 //
 // PROJECT_DIR is a scratch copy of examples/shop: the script edits, breaks
 // and mends its model files. The server runs in the current folder, where the
 // example's data locations are relative to.
 import assert from 'node:assert/strict';
-import { readFileSync, writeFileSync } from 'node:fs';
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 
-const [korvel, project] = process.argv.slice(2);
-assert.ok(korvel && project, 'usage: client.mjs KORVEL_BINARY PROJECT_DIR');
+const [korvel, project, mode] = process.argv.slice(2);
+assert.ok(korvel && project && (mode === undefined || mode === '--http'),
+  'usage: client.mjs KORVEL_BINARY PROJECT_DIR [--http]');
+const overHttp = mode === '--http';
 
-// The whole environment, so that a sanitizer build gets its options.
-const transport = new StdioClientTransport({
-  command: korvel, args: ['mcp', project], env: process.env, stderr: 'pipe',
-});
 let stderr = '';
-transport.stderr.on('data', (chunk) => { stderr += chunk; });
+let transport;
+let server;  // the HTTP server's process
+let url;
+const token = 'client-token-' + process.pid;
+if (overHttp) {
+  const tokens = join(mkdtempSync(join(tmpdir(), 'korvel-client-')), 'tokens');
+  writeFileSync(tokens, `# tokens of the client test\n${token}\n`);
+  server = spawn(korvel, ['mcp', project, '--http', '127.0.0.1:0', '--token-file', tokens],
+    { env: process.env, stdio: ['ignore', 'ignore', 'pipe'] });
+  // The address is on standard error once the port is bound.
+  url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => {
+      server.kill('SIGKILL');
+      reject(new Error(`no address within 10 s: ${stderr}`));
+    }, 10000);
+    server.stderr.on('data', (chunk) => {
+      stderr += chunk;
+      const found = /serving (http:\/\/127\.0\.0\.1:\d+\/mcp)/.exec(stderr);
+      if (found) { clearTimeout(timer); resolve(new URL(found[1])); }
+    });
+    server.on('exit', (code) => reject(new Error(`the server ended (${code}): ${stderr}`)));
+  });
+  transport = new StreamableHTTPClientTransport(url, {
+    requestInit: { headers: { Authorization: `Bearer ${token}` } },
+  });
+} else {
+  // The whole environment, so that a sanitizer build gets its options.
+  transport = new StdioClientTransport({
+    command: korvel, args: ['mcp', project], env: process.env, stderr: 'pipe',
+  });
+  transport.stderr.on('data', (chunk) => { stderr += chunk; });
+}
 const client = new Client({ name: 'korvel-tests', version: '1.0.0' });
+
+// Stops the HTTP server, if any, and waits (at most 10 s) for it to end well.
+async function stopServer() {
+  if (!server || server.exitCode !== null) return;
+  const exited = once(server, 'exit');
+  server.kill('SIGTERM');
+  const timer = setTimeout(() => server.kill('SIGKILL'), 10000);
+  const [code, signal] = await exited;
+  clearTimeout(timer);
+  assert.equal(code, 0, `the server ended with ${code ?? signal}: ${stderr}`);
+}
 
 const report = { tools: [], calls: [], resources: [] };
 
@@ -60,7 +107,16 @@ function edit(file, change) {
 }
 
 try {
+  if (overHttp) {
+    // Without the token, or with another, the server lets nothing in.
+    for (const headers of [{}, { Authorization: 'Bearer not-the-token' }]) {
+      const stranger = new Client({ name: 'stranger', version: '1.0.0' });
+      await assert.rejects(stranger.connect(new StreamableHTTPClientTransport(url, { requestInit: { headers } })),
+        /bearer token/);
+    }
+  }
   await client.connect(transport);
+  if (overHttp) assert.match(transport.sessionId, /^[0-9a-f]{32}$/);
   assert.deepEqual(client.getServerVersion(), { name: 'korvel', version: process.env.KORVEL_VERSION });
   assert.ok(client.getServerCapabilities().tools);
   assert.ok(client.getServerCapabilities().resources);
@@ -70,7 +126,7 @@ try {
   // Every tool with both schemas.
   const { tools } = await client.listTools();
   report.tools = tools;
-  assert.deepEqual(tools.map((t) => t.name).sort(), ['describe', 'list_dimensions', 'list_metrics', 'query', 'sql', 'validate']);
+  assert.deepEqual(tools.map((t) => t.name).sort(), ['describe', 'dimension_values', 'list_dimensions', 'list_metrics', 'query', 'sql', 'validate']);
   for (const tool of tools) {
     assert.equal(tool.inputSchema.type, 'object', tool.name);
     assert.equal(tool.outputSchema.type, 'object', tool.name);
@@ -95,6 +151,17 @@ try {
   for (const name of names) await call('sql', { query: { metrics: ['revenue', 'order_count'], dimensions: [name] } });
   for (const grain of dims.grains)
     await call('sql', { query: { metrics: ['revenue', 'order_count'], grain } });
+  // The values of a dimension on a joined table, as an agent looks a filter literal up.
+  const regionNames = await call('dimension_values', { dimension: 'regions.region_name', search: 'o' });
+  assert.equal(regionNames.engine, 'duckdb');
+  assert.ok(regionNames.values.length > 0 && regionNames.values.length === regionNames.distinct_values);
+  for (const v of regionNames.values) assert.match(v.value, /o/i);
+  const statuses = await call('dimension_values', { dimension: 'orders.status', limit: 1 });
+  assert.equal(statuses.values.length, 1);
+  assert.equal(statuses.truncated, true);
+  const filtered = await call('query', { metrics: ['order_count'], filters: [`orders.status = '${statuses.values[0].value}'`] });
+  assert.equal(filtered.rows[0][0], statuses.values[0].count);
+  assert.equal((await refused('dimension_values', { dimension: 'regions.region_nme' })).code, 'unknown_dimension');
   const fanOut = await refused('sql', { query: { metrics: ['revenue'], dimensions: ['order_items.quantity'] } });
   assert.equal(fanOut.code, 'fan_out_join');
 
@@ -201,10 +268,25 @@ try {
   assert.ok(mended.metrics.some((m) => m.description === 'Revenue in EUR from completed orders.'));
   assert.equal((await call('validate', {})).valid, true);
 
+  if (overHttp) {
+    // DELETE ends the session: a request in it is then refused.
+    const ended = transport.sessionId;
+    await transport.terminateSession();
+    assert.equal(transport.sessionId, undefined);
+    const after = await fetch(url, {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json',
+        Accept: 'application/json, text/event-stream', 'Mcp-Session-Id': ended },
+      body: JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'ping' }),
+    });
+    assert.equal(after.status, 404);
+  }
   await client.close();
+  await stopServer();
   process.stdout.write(JSON.stringify(report));
 } catch (error) {
   process.stderr.write(`${error.stack ?? error}\n--- server standard error ---\n${stderr}\n`);
   await client.close().catch(() => {});
+  server?.kill('SIGKILL');
   process.exit(1);
 }

@@ -1,7 +1,8 @@
 """`korvel mcp` driven by the official MCP client (npm @modelcontextprotocol/sdk,
-installed in tests/mcp/node_modules by scripts/setup-engines.sh): client.mjs
-runs the session and checks every answer; here its report is checked again
-against the schemas the server published, as JSON Schema draft 2020-12."""
+installed in tests/mcp/node_modules by scripts/setup-engines.sh), over stdio and
+over Streamable HTTP with a bearer token: client.mjs runs the session and checks
+every answer; here its report is checked again against the schemas the server
+published, as JSON Schema draft 2020-12."""
 import json
 import os
 import shutil
@@ -15,7 +16,20 @@ from mcp_env import REPO, korvel_bin, shop_copy  # noqa: F401 (fixtures)
 HERE = REPO / "tests" / "mcp"
 
 
-def test_official_client_session(korvel_bin, shop_copy):
+def type_arrays(schema, where="#"):
+    """The places in a schema whose `type` is a list."""
+    if isinstance(schema, dict):
+        if isinstance(schema.get("type"), list):
+            yield where
+        for key, value in schema.items():
+            yield from type_arrays(value, f"{where}/{key}")
+    elif isinstance(schema, list):
+        for i, value in enumerate(schema):
+            yield from type_arrays(value, f"{where}/{i}")
+
+
+@pytest.mark.parametrize("transport", ["stdio", "http"])
+def test_official_client_session(korvel_bin, shop_copy, transport):
     node = shutil.which("node")
     if not node:
         pytest.fail("node is required (scripts/setup.sh installs it)")
@@ -23,7 +37,8 @@ def test_official_client_session(korvel_bin, shop_copy):
         pytest.fail("the MCP client is not installed: run scripts/setup.sh")
     version = subprocess.run([str(korvel_bin), "--version"], capture_output=True, text=True, check=True)
     env = dict(os.environ, KORVEL_VERSION=version.stdout.split()[-1])
-    run = subprocess.run([node, str(HERE / "client.mjs"), str(korvel_bin), str(shop_copy)],
+    flags = ["--http"] if transport == "http" else []
+    run = subprocess.run([node, str(HERE / "client.mjs"), str(korvel_bin), str(shop_copy), *flags],
                          capture_output=True, text=True, cwd=REPO, env=env, timeout=300)
     assert run.returncode == 0, run.stderr
     report = json.loads(run.stdout)
@@ -32,7 +47,12 @@ def test_official_client_session(korvel_bin, shop_copy):
     for tool in tools.values():
         jsonschema.Draft202012Validator.check_schema(tool["inputSchema"])
         jsonschema.Draft202012Validator.check_schema(tool["outputSchema"])
-        assert tool["description"]
+        assert tool["description"] and tool["title"]
+        assert tool["annotations"] == {"title": tool["title"], "readOnlyHint": True, "destructiveHint": False,
+                                       "idempotentHint": True, "openWorldHint": False}
+        # Only forms every client reads: one type name per `type`, alternatives under anyOf.
+        assert not list(type_arrays(tool["inputSchema"])), tool["name"]
+        assert not list(type_arrays(tool["outputSchema"])), tool["name"]
     called = set()
     for c in report["calls"]:
         tool = tools[c["name"]]

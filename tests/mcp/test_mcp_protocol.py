@@ -35,6 +35,11 @@ def serve(korvel_bin, data, project=SHOP):
     return [json.loads(text) for text in run.stdout.decode("utf-8").split("\n")[:-1]]
 
 
+def by_id(answers):
+    """Answers to engine calls come when ready, not in the order asked."""
+    return sorted(answers, key=lambda a: a["id"])
+
+
 def error_of(answer):
     assert "result" not in answer, answer
     return answer["id"], answer["error"]["code"]
@@ -60,7 +65,11 @@ HOSTILE = [
     (b'{"jsonrpc":"2.0","id":1.5,"method":"ping"}', (None, -32600)),
     (b'{"jsonrpc":"2.0","id":{"a":1},"method":"ping"}', (None, -32600)),
     (b'{"jsonrpc":"2.0","id":8,"method":"no/such"}', (8, -32601)),
-    (b'{"jsonrpc":"2.0","id":8,"method":"logging/setLevel","params":{"level":"debug"}}', (8, -32601)),
+    (b'{"jsonrpc":"2.0","id":8,"method":"logging/setLevel","params":{"level":"loud"}}', (8, -32602)),
+    (b'{"jsonrpc":"2.0","id":8,"method":"logging/setLevel"}', (8, -32602)),
+    (b'{"jsonrpc":"2.0","id":8,"method":"tools/list","params":{"cursor":"made-up"}}', (8, -32602)),
+    (b'{"jsonrpc":"2.0","id":8,"method":"resources/list","params":{"cursor":""}}', (8, -32602)),
+    (b'{"jsonrpc":"2.0","id":8,"method":"resources/templates/list","params":{"cursor":"1"}}', (8, -32602)),
     (b'{"jsonrpc":"2.0","id":"nine","method":"tools/list","params":[1]}', ("nine", -32602)),
     (b'{"jsonrpc":"2.0","id":10,"method":"tools/call","params":{}}', (10, -32602)),
     (b'{"jsonrpc":"2.0","id":11,"method":"tools/call","params":{"name":"drop_tables"}}', (11, -32602)),
@@ -117,7 +126,7 @@ def test_requests_before_initialize(korvel_bin):
     assert error_of(answers[4]) == (5, -32602)
     init = answers[5]["result"]
     assert init["protocolVersion"] == "2025-11-25"
-    assert init["capabilities"] == {"tools": {}, "resources": {}}
+    assert init["capabilities"] == {"tools": {}, "resources": {}, "logging": {}}
     assert init["serverInfo"]["name"] == "korvel" and init["instructions"]
     assert len(answers[6]["result"]["tools"]) >= 5
 
@@ -198,7 +207,7 @@ def test_query_answers_with_rows_bounded(korvel_bin):
         call(4, "sql", {"query": by_order}),
         call(5, "query", dict(by_order, limit=0)),
     ])
-    answers = [a["result"] for a in serve(korvel_bin, data)[1:]]
+    answers = [a["result"] for a in by_id(serve(korvel_bin, data)[1:])]
     assert all(a["isError"] is False for a in answers)
     limited, bounded, dry, sql, empty = (a["structuredContent"] for a in answers)
     assert limited["engine"] == "duckdb"
@@ -220,7 +229,7 @@ def test_metrics_of_several_tables_are_answered_together(korvel_bin):
     query = {"metrics": ["order_count", "return_count"], "grain": "month",
              "order_by": [{"field": "order_date_month", "desc": True}], "limit": 3}
     data = line(INIT) + call(1, "query", query) + call(2, "sql", {"query": query, "dialect": "sqlserver"})
-    answered, sql = (a["result"] for a in serve(korvel_bin, data)[1:])
+    answered, sql = (a["result"] for a in by_id(serve(korvel_bin, data)[1:]))
     assert answered["isError"] is False and sql["isError"] is False
     out = answered["structuredContent"]
     assert out["sql"].startswith('WITH "orders_fact" AS (') and out["engine"] == "duckdb"
@@ -265,7 +274,7 @@ def test_query_without_an_engine_gives_the_sql_and_why(korvel_bin, tmp_path, sou
     (tmp_path / "models" / "t.yml").write_text(MODEL.format(table="t", source=source))
     question = {"metrics": ["t_count"], "limit": 5}
     data = line(INIT) + call(1, "query", question) + call(2, "query", {**question, "dry_run": True})
-    ran, dry = (a["result"] for a in serve(korvel_bin, data, project=tmp_path)[1:])
+    ran, dry = (a["result"] for a in by_id(serve(korvel_bin, data, project=tmp_path)[1:]))
     assert ran["isError"] is False
     out = ran["structuredContent"]
     assert out["sql"].startswith("SELECT") and out["engine"] is None and out["not_run"] == why
@@ -289,3 +298,46 @@ def test_query_refusals(korvel_bin, arguments, code):
     assert error["code"] == code
     if code == "query_failed":
         assert error["sql"].startswith("SELECT") and error["message"].startswith("DuckDB: ")
+
+
+WIDE_MODEL = """\
+version: 1
+source:
+  format: csv
+  location: {location}
+table:
+  name: notes
+columns:
+  - name: id
+    type: int64
+  - name: note
+    type: string
+metrics:
+  - name: note_count
+    expr: COUNT(*)
+"""
+
+
+def test_answers_with_rows_keep_within_the_size_budget(korvel_bin, tmp_path):
+    # 200 distinct notes of 2000 characters: 400000 characters of values, more than one answer may take.
+    (tmp_path / "notes.csv").write_text("id,note\n" + "".join(f"{i},{i:04d}{'x' * 1996}\n" for i in range(200)))
+    (tmp_path / "models").mkdir()
+    (tmp_path / "semantic.yml").write_text("korvel: 1\nproject:\n  name: t\nmodels: [models/*.yml]\n")
+    (tmp_path / "models" / "notes.yml").write_text(WIDE_MODEL.format(location=tmp_path / "notes.csv"))
+    data = line(INIT) + b"".join([
+        call(1, "query", {"metrics": ["note_count"], "dimensions": ["notes.note"], "limit": 10}),
+        call(2, "query", {"metrics": ["note_count"], "dimensions": ["notes.note"]}),
+        call(3, "dimension_values", {"dimension": "note", "limit": 1000}),
+    ])
+    small, cut, values = (a["result"] for a in by_id(serve(korvel_bin, data, project=tmp_path)[1:]))
+    assert small["isError"] is False and small["structuredContent"]["truncated"] is False
+    assert small["structuredContent"]["row_count"] == 10
+    for answer, rows in [(cut, lambda s: s["rows"]), (values, lambda s: s["values"])]:
+        assert answer["isError"] is False, answer
+        text, out = answer["content"][0]["text"], answer["structuredContent"]
+        assert len(text) <= 100000 and out["truncated"] is True
+        # Cut no further than needed: one row more would not fit.
+        assert 100000 - 2100 < len(text), len(text)
+        assert 40 < len(rows(out)) < 50
+    assert cut["structuredContent"]["row_count"] == len(cut["structuredContent"]["rows"])
+    assert values["structuredContent"]["distinct_values"] == 200
