@@ -170,7 +170,7 @@ def test_usage_errors_exit_2(args):
     assert run.stdout == "" and run.stderr.strip()
 
 
-COMMANDS = "validate, lint, sql, query, context, bundle, schema, mcp"
+COMMANDS = "validate, lint, sql, query, values, context, bundle, schema, mcp"
 
 
 @pytest.mark.parametrize("args,message", [
