@@ -19,6 +19,7 @@
 #include "cli/query.h"
 #include "cli/query_args.h"
 #include "core/json.h"
+#include "core/schema.h"
 #include "core/version.h"
 #include "plan/bind.h"
 
@@ -145,6 +146,9 @@ int run(int argc, char** argv) {
     auto* schema_cmd = app.add_subcommand(
         "schema", "Print the JSON Schema of model files (indented; --json for one line)");
     json_flag(schema_cmd);
+    unsigned schema_version = 1;
+    schema_cmd->add_option("--version", schema_version, "model file version to describe: 1 (default) or 2")
+        ->check(CLI::IsMember({1u, 2u}));
 
     auto* mcp_cmd = add_mcp_command(app, path);
 
@@ -179,7 +183,7 @@ int run(int argc, char** argv) {
     }
     if (*mcp_cmd) return run_mcp(path);
     if (*schema_cmd) {
-        out_json(api::model_json_schema(), as_json);
+        out_json(schema_version == 1 ? api::model_json_schema() : model_json_schema(schema_version), as_json);
         return kOk;
     }
     return kUsage;
