@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -244,6 +245,17 @@ TEST(CheckMetricKinds, FilesInProjectOrder) {
     EXPECT_EQ(issues[1].file, "m/b.yml");
     EXPECT_EQ(issues[1].message.rfind("metric `b_bad`: sql parser error: ", 0), 0u) << issues[1].message;
     EXPECT_EQ(issues[2], (Issue{"m/a.yml", "metric `a_ly` is computed from itself: `a_ly` -> `b_total` -> `a_ly`"}));
+}
+
+// The example project has a metric of each kind, all of them sound.
+TEST(CheckMetricKinds, ShopExampleHasNoFindings) {
+    auto shop = Project::load(std::string(KORVEL_SOURCE_DIR) + "/examples/shop");
+    ASSERT_TRUE(shop) << shop.error().text();
+    std::set<MetricKind> kinds;
+    for (const auto& [path, model] : shop->models)
+        for (const auto& m : model.metrics) kinds.insert(kind_of(m));
+    EXPECT_EQ(kinds.size(), 4u);
+    EXPECT_EQ(sql::check_metric_kinds(*shop), std::vector<Issue>{});
 }
 
 }  // namespace
