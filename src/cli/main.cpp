@@ -20,6 +20,7 @@
 #include "cli/query_args.h"
 #include "cli/values.h"
 #include "core/json.h"
+#include "core/schema.h"
 #include "core/version.h"
 #include "plan/bind.h"
 
@@ -149,6 +150,9 @@ int run(int argc, char** argv) {
     auto* schema_cmd = app.add_subcommand(
         "schema", "Print the JSON Schema of model files (indented; --json for one line)");
     json_flag(schema_cmd);
+    unsigned schema_version = 1;
+    schema_cmd->add_option("--version", schema_version, "model file version to describe: 1 (default) or 2")
+        ->check(CLI::IsMember({1u, 2u}));
 
     McpCommand mcp_cmd;
     add_mcp_command(app, mcp_cmd);
@@ -185,7 +189,7 @@ int run(int argc, char** argv) {
     }
     if (*mcp_cmd.cmd) return run_mcp(mcp_cmd);
     if (*schema_cmd) {
-        out_json(api::model_json_schema(), as_json);
+        out_json(schema_version == 1 ? api::model_json_schema() : model_json_schema(schema_version), as_json);
         return kOk;
     }
     return kUsage;

@@ -47,9 +47,39 @@ void write_columns(std::string& out, const Model& model) {
             column.description ? one_line(*column.description) : std::string(), column_notes(column));
 }
 
-void write_metric(std::string& out, const Metric& metric) {
+// How a metric of a version 2 file is computed: its kind, then its formula,
+// or the metric it is computed from and over which periods.
+void write_computation(std::string& out, const Metric& metric) {
+    const MetricKind kind = kind_of(metric);
+    put(out, "\n- Kind: {}\n", written(kind));
+    const std::string of = metric.of ? *metric.of : std::string();
+    switch (kind) {
+        case MetricKind::Simple:
+            put(out, "- Expression: `{}`\n", metric.expr);
+            break;
+        case MetricKind::Derived:
+            put(out, "- Formula: `{}`\n", metric.expr);
+            break;
+        case MetricKind::Cumulative:
+            if (metric.window)
+                put(out, "- Of: `{}`, summed over the last {} up to each period\n", of, *metric.window);
+            else if (metric.to_date)
+                put(out, "- Of: `{}`, summed from the start of each {} up to each period\n", of, *metric.to_date);
+            else
+                put(out, "- Of: `{}`, running total from the first period\n", of);
+            break;
+        case MetricKind::Offset:
+            put(out, "- Of: `{}`, {} earlier\n", of, metric.offset ? *metric.offset : std::string());
+            break;
+    }
+}
+
+void write_metric(std::string& out, const Metric& metric, std::uint32_t version) {
     put(out, "\n### Metric `{}`\n", metric.name);
-    put(out, "\n- Expression: `{}`\n", metric.expr);
+    if (version >= kMetricKindsVersion)
+        write_computation(out, metric);
+    else
+        put(out, "\n- Expression: `{}`\n", metric.expr);
     if (metric.description) put(out, "- Description: {}\n", trim(*metric.description));
     if (!metric.filters.empty()) put(out, "- Always-applied filters: `{}`\n", fmt::join(metric.filters, "` AND `"));
     if (!metric.valid_grains.empty()) {
@@ -105,7 +135,7 @@ void write_model(std::string& out, const Model& model) {
     }
 
     write_columns(out, model);
-    for (const auto& metric : model.metrics) write_metric(out, metric);
+    for (const auto& metric : model.metrics) write_metric(out, metric, model.version);
     write_joins(out, model);
     for (const auto& view : model.views) write_view(out, view);
     if (model.context) put(out, "\n### Table notes\n\n{}\n", trim(*model.context));

@@ -4,6 +4,7 @@
 // field a file may leave out keeps the value of a default-constructed record.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <tuple>
@@ -18,20 +19,40 @@ enum class Presence : bool { Defaulted, Required };
 inline constexpr Presence kRequired = Presence::Required;
 inline constexpr Presence kDefaulted = Presence::Defaulted;
 
+// The model file versions in which a field exists and in which it must be
+// given. Records without a version (the manifest's) read as version 0.
+struct Versions {
+    static constexpr std::uint32_t kNever = ~std::uint32_t{0};
+    // Files of an earlier version know no such key: it is an unknown field
+    // there, and their JSON forms and schema leave it out.
+    std::uint32_t since = 0;
+    // A required field that files of this version or later may leave out: a
+    // text then reads null as empty and is written null when empty.
+    std::uint32_t optional_since = kNever;
+};
+
 template <class R, class M>
 struct Field {
     std::string_view name;
     M R::*member;
     Presence presence;
     std::string_view description = {};  // the schema's words for it, if any
+    Versions versions = {};
 
     using Member = M;
+
+    constexpr bool in(std::uint32_t version) const { return version >= versions.since; }
+    constexpr bool required_in(std::uint32_t version) const {
+        return presence == kRequired && version < versions.optional_since;
+    }
 };
 // Spelled out for compilers that do not deduce an aggregate's arguments.
 template <class R, class M>
 Field(std::string_view, M R::*, Presence) -> Field<R, M>;
 template <class R, class M>
 Field(std::string_view, M R::*, Presence, std::string_view) -> Field<R, M>;
+template <class R, class M>
+Field(std::string_view, M R::*, Presence, std::string_view, Versions) -> Field<R, M>;
 
 // Specialised per record: its name, the schema's description of it (empty:
 // none) and its fields in file order.
@@ -66,49 +87,67 @@ struct IsVector<std::vector<T>> : std::true_type {};
 
 // ------------------------------------------------------------ JSON forms
 // The JSON form of a field's value, by its member's type: every field of a
-// record becomes a member, absent values null.
+// record that the model's version knows becomes a member, absent values null.
 
-inline json::Value field_json(const std::string& text) { return text; }
-inline json::Value field_json(const OptText& text) { return text ? json::Value(*text) : json::Value(); }
-inline json::Value field_json(bool flag) { return flag; }
-inline json::Value field_json(std::uint32_t number) { return number; }
-inline json::Value field_json(const std::optional<std::uint16_t>& number) {
+inline json::Value field_json(const std::string& text, std::uint32_t) { return text; }
+inline json::Value field_json(const OptText& text, std::uint32_t) {
+    return text ? json::Value(*text) : json::Value();
+}
+inline json::Value field_json(bool flag, std::uint32_t) { return flag; }
+inline json::Value field_json(std::uint32_t number, std::uint32_t) { return number; }
+inline json::Value field_json(const std::optional<std::uint16_t>& number, std::uint32_t) {
     return number ? json::Value(std::uint64_t{*number}) : json::Value();
 }
 
 // Records, lists and absent records refer to one another.
 template <IsRecord R>
-json::Value field_json(const R& record);
+json::Value field_json(const R& record, std::uint32_t version);
 template <class Holder>
     requires OptionalRecord<Holder>::value
-json::Value field_json(const Holder& record);
+json::Value field_json(const Holder& record, std::uint32_t version);
 template <class T>
-json::Value field_json(const std::vector<T>& items);
+json::Value field_json(const std::vector<T>& items, std::uint32_t version);
 
 template <class E>
     requires std::is_enum_v<E>
-json::Value field_json(E e) {
+json::Value field_json(E e, std::uint32_t) {
     return written(e);
+}
+template <class E>
+    requires std::is_enum_v<E>
+json::Value field_json(const std::optional<E>& e, std::uint32_t) {
+    return e ? json::Value(written(*e)) : json::Value();
+}
+
+// The member one field of `record` becomes in a file of `version`.
+template <class R, class M>
+json::Value member_json(const Field<R, M>& field, const R& record, std::uint32_t version) {
+    const M& value = record.*field.member;
+    if constexpr (std::is_same_v<M, std::string>)
+        if (!field.required_in(version) && value.empty()) return json::Value();
+    return field_json(value, version);
 }
 
 template <IsRecord R>
-json::Value field_json(const R& record) {
+json::Value field_json(const R& record, std::uint32_t version) {
     json::Object o;
-    for_each_field<R>([&](const auto& field) { o.emplace(field.name, field_json(record.*field.member)); });
+    for_each_field<R>([&](const auto& field) {
+        if (field.in(version)) o.emplace(field.name, member_json(field, record, version));
+    });
     return o;
 }
 
 template <class Holder>
     requires OptionalRecord<Holder>::value
-json::Value field_json(const Holder& record) {
-    return record ? field_json(*record) : json::Value();
+json::Value field_json(const Holder& record, std::uint32_t version) {
+    return record ? field_json(*record, version) : json::Value();
 }
 
 template <class T>
-json::Value field_json(const std::vector<T>& items) {
+json::Value field_json(const std::vector<T>& items, std::uint32_t version) {
     json::Array a;
     a.reserve(items.size());
-    for (const auto& item : items) a.push_back(field_json(item));
+    for (const auto& item : items) a.push_back(field_json(item, version));
     return a;
 }
 
@@ -158,11 +197,34 @@ struct RecordFields<Column> {
 template <>
 struct RecordFields<Metric> {
     static constexpr std::string_view name = "Metric", description = {};
+    static constexpr Versions kKinds{.since = kMetricKindsVersion};
     static constexpr std::tuple fields{
         Field{"name", &Metric::name, kRequired},
+        Field{"kind", &Metric::kind, kDefaulted,
+              "How the metric is computed: `simple` (the default: `expr` aggregates this table's columns), "
+              "`derived` (`expr` is arithmetic over other metrics), `cumulative` (`of` summed over the "
+              "periods up to each period) or `offset` (`of` taken from an earlier period).",
+              kKinds},
+        // Cumulative and offset metrics have no expression of their own.
         Field{"expr", &Metric::expr, kRequired,
               "SQL aggregate expression over this table's columns, e.g. `SUM(amount)` or "
-              "`SUM(amount) / COUNT(DISTINCT order_id)` for ratios."},
+              "`SUM(amount) / COUNT(DISTINCT order_id)` for ratios.",
+              {.optional_since = kMetricKindsVersion}},
+        Field{"of", &Metric::of, kDefaulted,
+              "Cumulative and offset metrics: the metric they are computed from, by its name, or as "
+              "`table.metric` when the name is not unique in the project.",
+              kKinds},
+        Field{"window", &Metric::window, kDefaulted,
+              "Cumulative metrics: sum over the last `N unit(s)` of periods ending at each period (unit day, "
+              "week, month, quarter or year). Without `window` or `to_date`: a running total from the start.",
+              kKinds},
+        Field{"to_date", &Metric::to_date, kDefaulted,
+              "Cumulative metrics: sum from the start of the enclosing day, week, month, quarter or year.",
+              kKinds},
+        Field{"offset", &Metric::offset, kDefaulted,
+              "Offset metrics: how much earlier the period lies, `N unit(s)` (unit day, week, month, quarter "
+              "or year).",
+              kKinds},
         Field{"description", &Metric::description, kDefaulted},
         Field{"context", &Metric::context, kDefaulted,
               "Agent-facing context: pitfalls, valid comparisons, what to watch for."},

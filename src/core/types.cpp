@@ -4,17 +4,18 @@
 
 namespace korvel {
 
-json::Value to_json(const Deprecation& d) { return field_json(d); }
-json::Value to_json(const Table& t) { return field_json(t); }
-json::Value to_json(const Column& c) { return field_json(c); }
-json::Value to_json(const Metric& m) { return field_json(m); }
-json::Value to_json(const Source& s) { return field_json(s); }
-json::Value to_json(const View& v) { return field_json(v); }
-json::Value to_json(const JoinColumns& j) { return field_json(j); }
-json::Value to_json(const Relationship& r) { return field_json(r); }
-json::Value to_json(const Model& m) { return field_json(m); }
-json::Value to_json(const ProjectInfo& p) { return field_json(p); }
-json::Value to_json(const Connection& c) { return field_json(c); }
+// Only Model and Metric have fields that depend on the file's version.
+json::Value to_json(const Deprecation& d) { return field_json(d, 0); }
+json::Value to_json(const Table& t) { return field_json(t, 0); }
+json::Value to_json(const Column& c) { return field_json(c, 0); }
+json::Value to_json(const Metric& m, std::uint32_t model_version) { return field_json(m, model_version); }
+json::Value to_json(const Source& s) { return field_json(s, 0); }
+json::Value to_json(const View& v) { return field_json(v, 0); }
+json::Value to_json(const JoinColumns& j) { return field_json(j, 0); }
+json::Value to_json(const Relationship& r) { return field_json(r, 0); }
+json::Value to_json(const Model& m) { return field_json(m, m.version); }
+json::Value to_json(const ProjectInfo& p) { return field_json(p, 0); }
+json::Value to_json(const Connection& c) { return field_json(c, 0); }
 
 }  // namespace korvel
 

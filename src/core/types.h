@@ -31,6 +31,8 @@ enum class ConnectionKind { Postgres, Mysql, Snowflake, Bigquery, Databricks, Sq
 // over other metrics (derived), or another metric summed over earlier periods
 // (cumulative) or taken from an earlier period (offset).
 enum class MetricKind { Simple, Derived, Cumulative, Offset };
+// The first model file version whose metrics may have a kind.
+inline constexpr std::uint32_t kMetricKindsVersion = 2;
 
 // The enumeration's own name, its written forms (the words of files and JSON)
 // in declaration order, and the printed (enumerator) names where the system
@@ -242,12 +244,13 @@ struct Manifest {
 };
 
 // ------------------------------------------------------------ JSON forms
-// Every field becomes a member (absent optionals as null, no member left out).
+// Every field becomes a member (absent optionals as null, no member left out);
+// a metric's members depend on the version of the file it came from.
 
 json::Value to_json(const Deprecation&);
 json::Value to_json(const Table&);
 json::Value to_json(const Column&);
-json::Value to_json(const Metric&);
+json::Value to_json(const Metric&, std::uint32_t model_version);
 json::Value to_json(const Source&);
 json::Value to_json(const View&);
 json::Value to_json(const JoinColumns&);

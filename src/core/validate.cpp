@@ -122,8 +122,12 @@ private:
         std::set<std::string, std::less<>> names;
         for (const auto& metric : model.metrics) {
             if (!names.insert(metric.name).second) report("duplicate metric `{}`", metric.name);
-            if (is_empty_body(metric.expr)) report("metric `{}` has an empty expr", metric.name);
-            if (metric.time_dimension && !has_column(model, *metric.time_dimension))
+            // Cumulative and offset metrics are computed from another metric, with no expression of their own.
+            const MetricKind kind = kind_of(metric);
+            if ((kind == MetricKind::Simple || kind == MetricKind::Derived) && is_empty_body(metric.expr))
+                report("metric `{}` has an empty expr", metric.name);
+            if (metric.time_dimension && !has_column(model, *metric.time_dimension) &&
+                !names_other_table(model, *metric.time_dimension))
                 report("metric `{}` references time_dimension `{}` which is not a column", metric.name,
                        *metric.time_dimension);
         }
@@ -157,6 +161,12 @@ private:
         if (!has_column(*found->second, remote))
             report("relationship to `{}` uses remote column `{}` which `{}` does not define", rel.to, remote,
                    rel.to);
+    }
+
+    // From version 2 a metric's time axis may be `table.column` of another
+    // table; the metric checks of those files look it up.
+    static bool names_other_table(const Model& model, std::string_view name) {
+        return model.version >= kMetricKindsVersion && name.find('.') != std::string_view::npos;
     }
 
     bool has_column(const Model& model, std::string_view name) const {

@@ -463,6 +463,9 @@ public:
         return e;
     }
 
+    // The version of the model file being read: which fields exist and which may be left out.
+    std::uint32_t version = 0;
+
 private:
     int alias_depth_ = 0;
     std::uint64_t spent_ = 0;
@@ -553,8 +556,7 @@ Read read(Reader& r, const Node* node, std::optional<std::uint16_t>& out) {
 
 template <class E>
     requires std::is_enum_v<E>
-Read read(Reader& r, const Node* node, E& out) {
-    KORVEL_TRY_INTO(auto e, r.enter(node));
+Read enum_value(const Entry& e, E& out) {
     if (e.node->kind != Node::Kind::Scalar)
         return fault_at(e.mark, invalid_type(*e.node, fmt::format("enum {}", EnumNames<E>::name)));
     if (auto v = parse_written<E>(e.node->text)) {
@@ -562,6 +564,27 @@ Read read(Reader& r, const Node* node, E& out) {
         return {};
     }
     return fault_at(e.mark, unknown_variant_message(e.node->text, EnumNames<E>::written));
+}
+
+template <class E>
+    requires std::is_enum_v<E>
+Read read(Reader& r, const Node* node, E& out) {
+    KORVEL_TRY_INTO(auto e, r.enter(node));
+    return enum_value(e, out);
+}
+
+template <class E>
+    requires std::is_enum_v<E>
+Read read(Reader& r, const Node* node, std::optional<E>& out) {
+    return optional_value(r, node, out, [](const Entry& e, E& value) { return enum_value(e, value); });
+}
+
+// A text that this file's version lets be left out: null reads as the empty text.
+Read omissible_text(Reader& r, const Node* node, std::string& out) {
+    OptText text;
+    KORVEL_TRY(read(r, node, text));
+    out = std::move(text).value_or(std::string());
+    return {};
 }
 
 template <class T>
@@ -584,7 +607,11 @@ struct FieldReaders {
 
     template <std::size_t I>
     static Read read_field(Reader& r, const Node* node, R& out) {
-        return read(r, node, out.*(std::get<I>(RecordFields<R>::fields).member));
+        constexpr const auto& field = std::get<I>(RecordFields<R>::fields);
+        auto& member = out.*field.member;
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(member)>, std::string>)
+            if (!field.required_in(r.version)) return omissible_text(r, node, member);
+        return read(r, node, member);
     }
 
     template <std::size_t... I>
@@ -595,9 +622,23 @@ struct FieldReaders {
 
     static constexpr auto names = std::apply(
         [](const auto&... f) { return std::array<std::string_view, count>{f.name...}; }, RecordFields<R>::fields);
+    static constexpr auto versions = std::apply(
+        [](const auto&... f) { return std::array<Versions, count>{f.versions...}; }, RecordFields<R>::fields);
     static constexpr auto required = std::apply(
         [](const auto&... f) { return std::array<bool, count>{(f.presence == kRequired)...}; },
         RecordFields<R>::fields);
+
+    static bool known(std::size_t f, std::uint32_t version) { return version >= versions[f].since; }
+    static bool required_in(std::size_t f, std::uint32_t version) {
+        return required[f] && version < versions[f].optional_since;
+    }
+    // The field names a file of `version` knows, in declaration order.
+    static std::vector<std::string_view> names_in(std::uint32_t version) {
+        std::vector<std::string_view> out;
+        for (std::size_t f = 0; f < count; ++f)
+            if (known(f, version)) out.push_back(names[f]);
+        return out;
+    }
 };
 
 template <class R>
@@ -617,8 +658,9 @@ Read record_value(Reader& r, const Entry& e, R& out) {
                     return fault_at(key.mark, invalid_type(*key.node, "field identifier"));
                 const std::string_view name = key.node->text;
                 for (std::size_t f = 0; f < n; ++f)
-                    if (Fields::names[f] == name) index = f;
-                if (index == n) return fault_at(key.mark, unknown_field_message(name, Fields::names));
+                    if (Fields::names[f] == name && Fields::known(f, r.version)) index = f;
+                if (index == n)
+                    return fault_at(key.mark, unknown_field_message(name, Fields::names_in(r.version)));
                 if (seen[index]) return fault_at(e.mark, fmt::format("duplicate field `{}`", name));
                 seen[index] = true;
             }
@@ -627,7 +669,7 @@ Read record_value(Reader& r, const Entry& e, R& out) {
         }
     }
     for (std::size_t f = 0; f < n; ++f)
-        if (Fields::required[f] && !seen[f])
+        if (Fields::required_in(f, r.version) && !seen[f])
             return fault_at(e.mark, fmt::format("missing field `{}`", Fields::names[f]));
     return {};
 }
@@ -664,6 +706,24 @@ Read read(Reader& r, const Node* node, std::map<std::string, Connection>& out) {
     return {};
 }
 
+// The `version` a model document gives at its top level, looked up before
+// reading since keys come in any order; 0 when there is no readable one (the
+// reading proper then reports why, in its turn).
+std::uint32_t stated_version(const Node* root) {
+    if (!root || root->kind != Node::Kind::Mapping) return 0;
+    for (const Node* k = root->first; k && k->next; k = k->next->next) {
+        if (k->kind != Node::Kind::Scalar || k->text != "version") continue;
+        const Node* v = k->next->kind == Node::Kind::Alias ? k->next->target : k->next;
+        if (v->kind != Node::Kind::Scalar || !v->plain) return 0;
+        const auto i = parse_integer(v->text);
+        if (!i || i->overflow || (i->negative && i->magnitude != 0) ||
+            i->magnitude > std::numeric_limits<std::uint32_t>::max())
+            return 0;
+        return static_cast<std::uint32_t>(i->magnitude);
+    }
+    return 0;
+}
+
 template <class T>
 Result<T, std::string> read_document(std::string_view text) {
     thread_local Arena arena;
@@ -674,6 +734,7 @@ Result<T, std::string> read_document(std::string_view text) {
     Node empty;
     empty.plain = true;
     Reader r;
+    if constexpr (std::is_same_v<T, Model>) r.version = stated_version(doc->root);
     T out;
     if (auto read_out = read(r, doc->root ? doc->root : &empty, out); !read_out) return fail(read_out.error().text());
     return out;

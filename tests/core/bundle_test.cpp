@@ -100,3 +100,28 @@ TEST(Bundle, JsonForm) {
     EXPECT_EQ(json::write(*v.find("connections")),
               R"({"local":{"database":null,"dsn_env":"DSN","host":null,"kind":"duckdb","port":5432}})");
 }
+
+// Each table's metrics carry the members of its own file's version.
+TEST(Bundle, MetricMembersFollowEachFileVersion) {
+    Model old = table("customers");
+    old.metrics.push_back(metric("customer_count", "COUNT(*)"));
+    Model current = table("orders");
+    current.version = 2;
+    Metric ly = metric("revenue_ly", "");
+    ly.kind = MetricKind::Offset;
+    ly.of = "revenue";
+    ly.offset = "1 year";
+    current.metrics.push_back(ly);
+    const json::Value bundle = to_json(compile(project({{"a.yml", old}, {"b.yml", current}})));
+    const auto& tables = bundle.find("tables")->as_object();
+    const auto& v1 = tables.at("customers").find("metrics")->as_array()[0].as_object();
+    const auto& v2 = tables.at("orders").find("metrics")->as_array()[0].as_object();
+    for (const char* member : {"kind", "of", "window", "to_date", "offset"}) {
+        EXPECT_FALSE(v1.contains(member)) << member;
+        EXPECT_TRUE(v2.contains(member)) << member;
+    }
+    EXPECT_EQ(v1.at("expr"), json::Value("COUNT(*)"));
+    EXPECT_EQ(v2.at("kind"), json::Value("offset"));
+    EXPECT_EQ(v2.at("offset"), json::Value("1 year"));
+    EXPECT_TRUE(v2.at("window").is_null() && v2.at("to_date").is_null() && v2.at("expr").is_null());
+}

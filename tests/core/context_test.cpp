@@ -169,3 +169,56 @@ TEST(ContextMarkdown, MetricsJoinsViewsAndNotes) {
               "\n```sql\nSELECT 1\n```\n"
               "\n### Table notes\n\nBeware of test orders.\n");
 }
+
+// A version 2 file shows each metric's kind, then its expression, its formula,
+// or the metric it is computed from over which periods; the rest as before.
+TEST(ContextMarkdown, MetricKinds) {
+    Model m = bare("orders");
+    m.version = 2;
+    Metric simple = metric("revenue", "SUM(amount)");
+    simple.description = "Revenue.";
+    Metric derived = metric("growth", "(revenue - revenue_ly) / revenue_ly");
+    derived.kind = MetricKind::Derived;
+    derived.valid_grains = {TimeGrain::Month};
+    Metric offset = metric("revenue_ly", "");
+    offset.kind = MetricKind::Offset;
+    offset.of = "revenue";
+    offset.offset = "1 year";
+    Metric window = metric("revenue_3m", "");
+    window.kind = MetricKind::Cumulative;
+    window.of = "revenue";
+    window.window = "3 months";
+    Metric to_date = window;
+    to_date.name = "revenue_ytd";
+    to_date.window.reset();
+    to_date.to_date = "year";
+    Metric running = to_date;
+    running.name = "revenue_total";
+    running.of = "orders.revenue";
+    running.to_date.reset();
+    running.context = "Since the first order.";
+    m.metrics = {simple, derived, offset, window, to_date, running};
+
+    EXPECT_EQ(section(m),
+              "\n## Table `orders`\n- Source: Parquet\n"
+              "\n### Metric `revenue`\n"
+              "\n- Kind: simple\n- Expression: `SUM(amount)`\n- Description: Revenue.\n"
+              "\n### Metric `growth`\n"
+              "\n- Kind: derived\n- Formula: `(revenue - revenue_ly) / revenue_ly`\n- Valid time grains: month\n"
+              "\n### Metric `revenue_ly`\n"
+              "\n- Kind: offset\n- Of: `revenue`, 1 year earlier\n"
+              "\n### Metric `revenue_3m`\n"
+              "\n- Kind: cumulative\n- Of: `revenue`, summed over the last 3 months up to each period\n"
+              "\n### Metric `revenue_ytd`\n"
+              "\n- Kind: cumulative\n- Of: `revenue`, summed from the start of each year up to each period\n"
+              "\n### Metric `revenue_total`\n"
+              "\n- Kind: cumulative\n- Of: `orders.revenue`, running total from the first period\n"
+              "- Notes: Since the first order.\n");
+
+    // The same metrics in a version 1 file (as records built in code) print as before.
+    m.version = 1;
+    const std::string v1 = section(m);
+    EXPECT_EQ(v1.find("- Kind:"), std::string::npos);
+    EXPECT_NE(v1.find("\n### Metric `growth`\n\n- Expression: `(revenue - revenue_ly) / revenue_ly`\n"),
+              std::string::npos);
+}

@@ -86,3 +86,23 @@ TEST(Lint, IgnoresValidationErrors) {
     m.relationships.push_back(on_column("nowhere", "x"));
     EXPECT_TRUE(lint(project({{"a.yml", m}, {"b.yml", documented("orders")}})).empty());
 }
+
+// Every kind of metric is documented like any other.
+TEST(Lint, MetricsOfEveryKind) {
+    Model m = documented("orders");
+    m.version = 2;
+    for (auto kind : {MetricKind::Simple, MetricKind::Derived, MetricKind::Cumulative, MetricKind::Offset}) {
+        Metric metric;
+        metric.name = std::string(written(kind));
+        metric.kind = kind;
+        metric.context = "Noted.";
+        metric.example_queries = {"How much?"};
+        m.metrics.push_back(metric);
+    }
+    const auto issues = lint(project({{"a.yml", m}}));
+    const std::vector<Issue> expected = {{"a.yml", "metric `simple` has no description"},
+                                         {"a.yml", "metric `derived` has no description"},
+                                         {"a.yml", "metric `cumulative` has no description"},
+                                         {"a.yml", "metric `offset` has no description"}};
+    EXPECT_EQ(issues, expected);
+}

@@ -202,3 +202,63 @@ TEST(ModelSchema, ShapeRules) {
     });
     EXPECT_GT(refs, 0u);
 }
+
+// The version 2 document is the version 1 document with the metric kinds:
+// these members added or replaced, nothing else.
+TEST(ModelSchema, VersionTwoAddsMetricKinds) {
+    auto expected = korvel::json::read(kExpected);
+    ASSERT_TRUE(expected.ok()) << expected.error().text();
+    auto& defs = expected->as_object().at("definitions").as_object();
+    defs.emplace("MetricKind", *korvel::json::read(
+                                   R"({"enum": ["simple", "derived", "cumulative", "offset"], "type": "string"})"));
+    auto& metric = defs.at("Metric").as_object();
+    metric.at("required") = korvel::json::Array{"name"};
+    auto& props = metric.at("properties").as_object();
+    const std::pair<const char*, const char*> changed[] = {
+        {"kind",
+         R"({"anyOf": [{"$ref": "#/definitions/MetricKind"}, {"type": "null"}], "default": null, "description": )"
+         R"("How the metric is computed: `simple` (the default: `expr` aggregates this table's columns), `derived` )"
+         R"((`expr` is arithmetic over other metrics), `cumulative` (`of` summed over the periods up to each )"
+         R"(period) or `offset` (`of` taken from an earlier period)."})"},
+        {"expr",
+         R"({"default": null, "description": "SQL aggregate expression over this table's columns, e.g. `SUM(amount)` )"
+         R"(or `SUM(amount) / COUNT(DISTINCT order_id)` for ratios.", "type": ["string", "null"]})"},
+        {"of",
+         R"({"default": null, "description": "Cumulative and offset metrics: the metric they are computed from, by )"
+         R"(its name, or as `table.metric` when the name is not unique in the project.", "type": ["string", "null"]})"},
+        {"window",
+         R"({"default": null, "description": "Cumulative metrics: sum over the last `N unit(s)` of periods ending at )"
+         R"(each period (unit day, week, month, quarter or year). Without `window` or `to_date`: a running total )"
+         R"(from the start.", "type": ["string", "null"]})"},
+        {"to_date",
+         R"({"default": null, "description": "Cumulative metrics: sum from the start of the enclosing day, week, )"
+         R"(month, quarter or year.", "type": ["string", "null"]})"},
+        {"offset",
+         R"({"default": null, "description": "Offset metrics: how much earlier the period lies, `N unit(s)` (unit )"
+         R"(day, week, month, quarter or year).", "type": ["string", "null"]})"},
+    };
+    for (const auto& [name, text] : changed) {
+        auto value = korvel::json::read(text);
+        ASSERT_TRUE(value.ok()) << name << ": " << value.error().text();
+        props.insert_or_assign(name, *value);
+    }
+    // Files that use these keys say version 2 or later.
+    expected->as_object().at("properties").as_object().at("version").set("minimum", 2.0);
+
+    const Value v2 = model_json_schema(2);
+    EXPECT_EQ(v2, *expected);
+    EXPECT_EQ(korvel::json::write(v2), korvel::json::write(*expected));
+    // Every later version reads alike; version 0 is the version 1 document.
+    EXPECT_EQ(model_json_schema(7), v2);
+    EXPECT_EQ(model_json_schema(0), model_json_schema());
+    EXPECT_EQ(model_json_schema(1), model_json_schema());
+
+    // The new reference stands alone and resolves, like every other.
+    const auto& v2_defs = v2.find("definitions")->as_object();
+    each_object(v2, "", [&](const std::string& at, const korvel::json::Object& o) {
+        auto it = o.find("$ref");
+        if (it == o.end()) return;
+        EXPECT_EQ(o.size(), 1u) << at;
+        EXPECT_TRUE(v2_defs.contains(it->second.as_string().substr(14))) << at;
+    });
+}

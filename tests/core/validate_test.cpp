@@ -351,3 +351,39 @@ TEST(Validate, FileIsTheStoredPathWithInvalidBytesReplaced) {
     ASSERT_EQ(issues.size(), 1u);
     EXPECT_EQ(issues[0].file, "models/\uFFFD" "a.yml");
 }
+
+// Metrics with a kind: only the kinds computed by an expression need one, and a
+// time axis of another table (version 2 files only) is left to the metric checks.
+TEST(Validate, MetricKinds) {
+    const auto with_metrics = [](std::uint32_t version, std::vector<Metric> metrics) {
+        Model m = table("orders");
+        m.version = version;
+        m.columns.push_back(column("created_at", "date"));
+        m.metrics = std::move(metrics);
+        return project({{"a.yml", m}});
+    };
+    const auto kind = [](std::string name, MetricKind k, std::string expr = "") {
+        Metric m = metric(std::move(name), std::move(expr));
+        m.kind = k;
+        return m;
+    };
+    const auto timed = [](std::string name, std::string axis) {
+        Metric m = metric(std::move(name));
+        m.time_dimension = std::move(axis);
+        return m;
+    };
+    run({
+        {"cumulative and offset metrics need no expr; simple and derived ones do",
+         [&] {
+             return with_metrics(2, {kind("s", MetricKind::Simple), kind("d", MetricKind::Derived, " "),
+                                     kind("c", MetricKind::Cumulative), kind("o", MetricKind::Offset)});
+         },
+         {{"a.yml", "metric `s` has an empty expr"}, {"a.yml", "metric `d` has an empty expr"}}},
+        {"table.column axis in a version 2 file",
+         [&] { return with_metrics(2, {timed("m", "customers.signed_up"), timed("n", "signed_up")}); },
+         {{"a.yml", "metric `n` references time_dimension `signed_up` which is not a column"}}},
+        {"table.column axis in a version 1 file",
+         [&] { return with_metrics(1, {timed("m", "customers.signed_up"), timed("n", "created_at")}); },
+         {{"a.yml", "metric `m` references time_dimension `customers.signed_up` which is not a column"}}},
+    });
+}

@@ -72,6 +72,30 @@ def test_human_output(korvel, broken):
         assert json.loads(pretty.stdout) == json.loads(compact.stdout)
 
 
+def test_schema_of_each_model_version(korvel):
+    v1 = korvel.model_json_schema()
+    assert json.loads(korvel_cmd("schema", "--version", "1", "--json").stdout) == v1
+    run = korvel_cmd("schema", "--version", "2", "--json")
+    assert run.returncode == 0, run.stderr
+    v2 = json.loads(run.stdout)
+    metric = v2["definitions"]["Metric"]
+    assert metric["required"] == ["name"]
+    assert v2["definitions"]["MetricKind"] == {"enum": ["simple", "derived", "cumulative", "offset"], "type": "string"}
+    assert set(metric["properties"]) - set(v1["definitions"]["Metric"]["properties"]) == {
+        "kind", "of", "window", "to_date", "offset"}
+    assert v2["properties"]["version"]["minimum"] == 2.0
+    # Only the metric kinds differ from the version 1 document.
+    for doc in (v1, v2):
+        doc["definitions"].pop("Metric")
+        doc["definitions"].pop("MetricKind", None)
+        doc["properties"].pop("version")
+    assert v2 == v1
+    for bad in ("3", "0", "two"):
+        run = korvel_cmd("schema", "--version", bad)
+        assert (run.returncode, run.stdout) == (2, ""), bad
+        assert "--version" in run.stderr, bad
+
+
 def test_refusals_carry_the_modules_messages(korvel, broken, tmp_path):
     missing = str(tmp_path / "nowhere")
     cases = [

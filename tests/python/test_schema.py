@@ -1,7 +1,9 @@
 """The model JSON Schema against real model files, and its independence of the caller."""
 import copy
 import json
+import os
 import re
+import subprocess
 from pathlib import Path
 
 import jsonschema
@@ -10,6 +12,7 @@ import yaml
 
 REPO = Path(__file__).resolve().parents[2]
 EXAMPLE_MODELS = sorted((REPO / "examples").glob("*/models/*.yml"))
+COMMAND = Path(os.environ.get("KORVEL_BUILD", REPO / "build")).resolve() / "korvel"
 
 
 class ModelLoader(yaml.SafeLoader):
@@ -31,11 +34,25 @@ def load_model(path):
     return yaml.load(path.read_text(encoding="utf-8"), Loader=ModelLoader)
 
 
-@pytest.fixture
-def validator(korvel):
-    schema = korvel.model_json_schema()
+def draft7(schema):
     jsonschema.Draft7Validator.check_schema(schema)
     return jsonschema.Draft7Validator(schema)
+
+
+@pytest.fixture
+def validators(korvel):
+    """The schema of each model file version: the module's, and the command's for version 2."""
+    run = subprocess.run([str(COMMAND), "schema", "--version", "2", "--json"], capture_output=True, text=True,
+                         timeout=60)
+    assert run.returncode == 0, run.stderr
+    return {1: draft7(korvel.model_json_schema()), 2: draft7(json.loads(run.stdout))}
+
+
+@pytest.fixture
+def validator(validators):
+    """The schema of the example file the refusals below change, examples/shop/models/orders.yml."""
+    assert load_model(REPO / "examples/shop/models/orders.yml")["version"] == 2
+    return validators[2]
 
 
 def test_example_models_exist():
@@ -43,9 +60,21 @@ def test_example_models_exist():
 
 
 @pytest.mark.parametrize("path", EXAMPLE_MODELS, ids=lambda p: p.name)
-def test_example_model_validates(validator, path):
-    errors = [f"{list(e.absolute_path)}: {e.message}" for e in validator.iter_errors(load_model(path))]
+def test_example_model_validates(validators, path):
+    doc = load_model(path)
+    validator = validators[2 if doc["version"] >= 2 else 1]
+    errors = [f"{list(e.absolute_path)}: {e.message}" for e in validator.iter_errors(doc)]
     assert errors == []
+
+
+def test_version_two_keys_need_the_version_two_schema(validators):
+    doc = load_model(REPO / "examples/shop/models/orders.yml")
+    kinds = {m.get("kind") for m in doc["metrics"]}
+    assert {"derived", "cumulative", "offset"} <= kinds
+    assert {e.validator for e in validators[1].iter_errors(doc)} == {"additionalProperties", "required"}
+    # A file that uses them says version 2 or later.
+    doc["version"] = 1
+    assert {e.validator for e in validators[2].iter_errors(doc)} == {"minimum"}
 
 
 def set_at(doc, where, key, value):
