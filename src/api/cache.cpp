@@ -23,6 +23,7 @@
 #include <xxhash.h>
 
 #include "api/snapshot.h"
+#include "sql/metric_checks.h"
 #include "api/watch.h"
 #include "core/lint.h"
 #include "core/parallel.h"
@@ -257,7 +258,13 @@ Digest listing_digest(const ProjectFiles& files) {
 }
 
 const std::vector<Issue>& Snapshot::validation() const {
-    std::call_once(validation_once_, [this] { validation_ = korvel::validate(project_); });
+    std::call_once(validation_once_, [this] {
+        validation_ = korvel::validate(project_);
+        // Metrics of metrics (version 2 files) are checked with the SQL reader, above the core.
+        auto kinds = sql::check_metric_kinds(project_);
+        validation_.insert(validation_.end(), std::make_move_iterator(kinds.begin()),
+                           std::make_move_iterator(kinds.end()));
+    });
     return validation_;
 }
 
