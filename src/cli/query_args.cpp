@@ -28,7 +28,14 @@ void add_query_options(CLI::App* cmd, QueryArgs& a) {
     a.limit_opt = cmd->add_option("--limit", a.limit, "the query's LIMIT: at most this many rows (default: no limit)")
                       ->type_name("UINT");
     for (auto* opt : {metric_opt, dim_opt, filter_opt, order_opt}) opt->allow_extra_args(false);
-    for (auto* opt : {metric_opt, dim_opt, filter_opt, a.grain_opt, order_opt, a.limit_opt}) a.query_opt->excludes(opt);
+    a.from_opt = cmd->add_option("--from", a.from,
+                                 "keep the periods from this date on (YYYY-MM-DD, inclusive); unlike a filter on "
+                                 "the time column, windows and offsets still read the earlier periods")
+                     ->type_name("DATE");
+    a.to_opt = cmd->add_option("--to", a.to, "keep the periods up to this date (YYYY-MM-DD, inclusive)")
+                   ->type_name("DATE");
+    for (auto* opt : {metric_opt, dim_opt, filter_opt, a.grain_opt, order_opt, a.limit_opt, a.from_opt, a.to_opt})
+        a.query_opt->excludes(opt);
 }
 
 Result<void, std::string> usable(const QueryArgs& a) {
@@ -67,6 +74,12 @@ json::Value query_from_flags(const QueryArgs& a) {
     json::Object q{{"metrics", json::texts(a.metrics)}, {"dimensions", json::texts(a.dimensions)}, {"filters", json::texts(a.filters)}};
     if (a.grain_opt->count()) q.emplace("grain", a.grain);
     if (a.limit_opt->count()) q.emplace("limit", *parse_count(a.limit));
+    if (a.from_opt->count() || a.to_opt->count()) {
+        json::Object range;
+        if (a.from_opt->count()) range.emplace("from", a.from);
+        if (a.to_opt->count()) range.emplace("to", a.to);
+        q.emplace("time_range", std::move(range));
+    }
     json::Array order;
     for (const auto& key : a.order_by) {
         const bool desc = !key.empty() && key.front() == '-';

@@ -25,6 +25,9 @@ struct QueryArgs {
     CLI::Option* query_opt = nullptr;
     CLI::Option* grain_opt = nullptr;
     CLI::Option* limit_opt = nullptr;
+    std::string from, to;  // the time range's dates
+    CLI::Option* from_opt = nullptr;
+    CLI::Option* to_opt = nullptr;
 };
 
 // The project path and the query's options.

@@ -90,6 +90,12 @@ json::Object query_properties() {
                               "sort keys, most significant first: output columns (a dimension's column name, a "
                               "metric name, or the time bucket column_grain such as order_date_month)")},
         {"limit", json::Object{{"type", "integer"}, {"minimum", 0}, {"description", "at most this many rows"}}},
+        {"time_range",
+         with_description(object_schema({{"from", of_type("string", "first period kept, YYYY-MM-DD")},
+                                         {"to", of_type("string", "last period kept, YYYY-MM-DD")}}),
+                          "the periods to answer for, on the time bucket (needs a grain); use it instead of a "
+                          "filter on the time column, which would starve year-to-date, trailing and "
+                          "last-period metrics of the earlier periods they read")},
     };
 }
 
@@ -110,9 +116,16 @@ json::Value list_metrics_output() {
             {"example_questions", texts_schema()},
             {"notes", optional_text_schema()},
             {"deprecated", optional_text_schema()},
+            {"kind", of_type("string", "simple (an aggregate of its table), derived (arithmetic over the metrics in "
+                                       "`expression`), cumulative (`of` summed over a window of periods) or offset "
+                                       "(`of` for the period `offset` earlier)")},
+            {"of", with_description(optional_text_schema(), "the metric a cumulative or offset metric is computed from")},
+            {"window", with_description(optional_text_schema(), "cumulative: the periods summed, e.g. 3 months")},
+            {"to_date", with_description(optional_text_schema(), "cumulative: summed from the start of this period")},
+            {"offset", with_description(optional_text_schema(), "offset: how much earlier, e.g. 1 year")},
         },
         {"name", "table", "description", "expression", "filters", "valid_grains", "time_dimension",
-         "example_questions", "notes", "deprecated"});
+         "example_questions", "notes", "deprecated", "kind", "of", "window", "to_date", "offset"});
     return object_schema({{"metrics", array_of(std::move(metric))}}, {"metrics"});
 }
 
@@ -295,6 +308,11 @@ Refused<Output> list_metrics(const Call& call) {
                 {"example_questions", json::texts(metric.example_queries)},
                 {"notes", json::optional_text(metric.context)},
                 {"deprecated", metric.deprecated ? json::Value(metric.deprecated->note) : json::Value()},
+                {"kind", written(kind_of(metric))},
+                {"of", json::optional_text(metric.of)},
+                {"window", json::optional_text(metric.window)},
+                {"to_date", json::optional_text(metric.to_date)},
+                {"offset", json::optional_text(metric.offset)},
             });
         }
     }

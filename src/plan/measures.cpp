@@ -111,6 +111,8 @@ public:
         for (const Ref& r : simple_) inner.metrics.push_back(r.metric->name);
         inner.order_by.clear();
         inner.limit.reset();
+        // Windows and offsets read the periods before the range: it limits the output only.
+        inner.time_range.reset();
         KORVEL_TRY_INTO(ResolvedQuery resolved, resolve(index_, inner, dialect_, MultiFact::On));
         for (std::size_t i = 0; i < simple_.size(); ++i)
             if (resolved.metrics[i] != simple_[i].metric)
@@ -168,6 +170,12 @@ public:
         TableFactor from;
         from.name.push_back(quoted(source));
         outer.from.push_back(TableRef{std::move(from), {}});
+        if (query_.time_range && bucket_ && (query_.time_range->from || query_.time_range->to)) {
+            std::vector<ExprPtr> range = period_range(*query_.time_range, *column(source, *bucket_));
+            ExprPtr where = std::move(range.front());
+            for (std::size_t i = 1; i < range.size(); ++i) where = and_(std::move(where), std::move(range[i]));
+            outer.where = std::move(where);
+        }
         statement.selects.push_back(std::move(outer));
         KORVEL_TRY(finish_statement(statement, query_, names, keys_.size(), dialect_));
         return MeasuresPlan{std::move(statement), std::move(resolved)};

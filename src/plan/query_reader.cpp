@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -158,6 +159,48 @@ FieldRead read_order_field(std::size_t index, const Value& v, OrderBy& o) {
     return {};
 }
 
+// YYYY-MM-DD naming a day of the Gregorian calendar.
+bool iso_date(std::string_view t) {
+    if (t.size() != 10 || t[4] != '-' || t[7] != '-') return false;
+    for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+        if (t[i] < '0' || t[i] > '9') return false;
+    const auto number = [&](std::size_t at, std::size_t n) {
+        int v = 0;
+        for (std::size_t i = at; i < at + n; ++i) v = v * 10 + (t[i] - '0');
+        return v;
+    };
+    const int year = number(0, 4), month = number(5, 2), day = number(8, 2);
+    if (year < 1 || month < 1 || month > 12 || day < 1) return false;
+    constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+}
+
+constexpr std::array<std::string_view, 2> kTimeRangeFields{"from", "to"};
+
+FieldRead read_time_range(const Value& v, std::optional<TimeRange>& out) {
+    if (v.is_null()) {
+        out.reset();
+        return {};
+    }
+    if (!v.is_object()) return fail(invalid_type(v, "struct TimeRange"));
+    TimeRange range;
+    for (const auto& [key, member] : v.as_object()) {
+        auto it = std::find(kTimeRangeFields.begin(), kTimeRangeFields.end(), key);
+        if (it == kTimeRangeFields.end()) return fail(unknown_field_message(key, kTimeRangeFields));
+        auto& date = it == kTimeRangeFields.begin() ? range.from : range.to;
+        if (member.is_null()) continue;
+        if (!member.is_string()) return fail(invalid_type(member, "a date as YYYY-MM-DD"));
+        if (!iso_date(member.as_string()))
+            return fail(fmt::format("invalid value: {}, expected a date as YYYY-MM-DD", found(member)));
+        date = member.as_string();
+    }
+    if (range.from && range.to && *range.from > *range.to)
+        return fail(fmt::format("time_range: `from` {} is after `to` {}", *range.from, *range.to));
+    out = std::move(range);
+    return {};
+}
+
 // The shared shape of both records: an object read by key (members in byte
 // order, missing required field reported last), an array read by position
 // (all fields but the first may be left off), anything else refused.
@@ -169,6 +212,14 @@ Result<T, std::string> read_record(const Value& value, const std::array<std::str
         bool have_first = false;
         for (const auto& [key, member] : value.as_object()) {
             auto it = std::find(fields.begin(), fields.end(), key);
+            if constexpr (std::is_same_v<T, Query>) {
+                // Read by name only, after the positional fields, so the
+                // array form and every other message stay as they were.
+                if (it == fields.end() && key == "time_range") {
+                    KORVEL_TRY(read_time_range(member, record.time_range));
+                    continue;
+                }
+            }
             if (it == fields.end())
                 return fail(unknown_field_message(key, fields));
             auto index = static_cast<std::size_t>(it - fields.begin());
@@ -194,7 +245,10 @@ Result<T, std::string> read_record(const Value& value, const std::array<std::str
 }  // namespace
 
 Result<Query, std::string> read_query(const json::Value& value) {
-    return read_record<Query>(value, kQueryFields, "struct Query", read_query_field);
+    KORVEL_TRY_INTO(Query query, read_record<Query>(value, kQueryFields, "struct Query", read_query_field));
+    if (query.time_range && !query.grain)
+        return fail(std::string("time_range limits the periods of a grain; give the query a grain"));
+    return query;
 }
 
 Result<OrderBy, std::string> read_order_by(const json::Value& value) {

@@ -19,6 +19,14 @@ struct OrderBy {
     bool desc = false;
 };
 
+// The output periods a query keeps: ISO dates (YYYY-MM-DD), inclusive, on
+// the time bucket. Unlike a filter on the time column it leaves the input
+// rows whole, so windows and offsets still read the periods before `from`.
+struct TimeRange {
+    std::optional<std::string> from;
+    std::optional<std::string> to;
+};
+
 struct Query {
     std::vector<std::string> metrics;
     std::vector<std::string> dimensions;
@@ -26,6 +34,7 @@ struct Query {
     std::optional<TimeGrain> grain;
     std::vector<OrderBy> order_by;
     std::optional<std::uint64_t> limit;
+    std::optional<TimeRange> time_range;  // object form only; needs a grain
 };
 
 // Readers of the caller's JSON; a failure is the reader's message.

@@ -113,6 +113,20 @@ TableFactor relation(const Model& model, Dialect dialect) {
 
 std::string render_relation(const Model& model, Dialect dialect) { return print(relation(model, dialect)); }
 
+std::vector<ExprPtr> period_range(const TimeRange& range, const Expr& bucket) {
+    std::vector<ExprPtr> out;
+    const auto bound = [&](const std::optional<std::string>& date, BinaryOp op) {
+        if (!date) return;
+        Cast day;
+        day.expr = make(StringLit{sql_quoted(*date, '\'')});
+        day.type = DataType{"DATE"};
+        out.push_back(make(Binary{op, copy(bucket), make(std::move(day))}));
+    };
+    bound(range.from, BinaryOp::GtEq);
+    bound(range.to, BinaryOp::LtEq);
+    return out;
+}
+
 Result<std::string, QueryError> generate_sql(const Project& project, const plan::Query& query, Dialect dialect,
                                              plan::MultiFact multi) {
     return generate_sql(plan::ProjectIndex(project), query, dialect, multi);
@@ -323,6 +337,11 @@ private:
                 filters.push_back(std::move(qualified));
             }
             s.where = conjunction(std::move(filters));
+        }
+        if (query_.time_range && query_.grain && time_column) {
+            std::vector<ExprPtr> range = period_range(*query_.time_range, *s.items.front().expr);
+            if (s.where) range.insert(range.begin(), std::move(s.where));
+            if (!range.empty()) s.where = conjunction(std::move(range));
         }
 
         for (std::size_t i = 0; i < grouping_; ++i)
