@@ -90,7 +90,7 @@ def divide(a, b):
 
 def oracle(query):
     """The answer computed from the rows: {(period, group...): {metric: value}}."""
-    grain, by_region = query["grain"], "region" in query.get("dimensions", [])
+    grain, by_region = query.get("grain"), "region" in query.get("dimensions", [])
     key = lambda day, region: (trunc(day, grain) if grain else None,) + ((region,) if by_region else ())
     base = {}
     for day, region, amount, qty in SALES:
