@@ -8,6 +8,29 @@
 
 namespace korvel::exec {
 
+namespace {
+
+// Time buckets of a day or longer are dates on every engine: PostgreSQL's
+// date_trunc answers a timestamp at midnight (in the session's time zone,
+// so its date part is the bucket's day) where DuckDB answers a date.
+void dates_for_day_buckets(const api::CompiledQuery& compiled, Rows& rows) {
+    for (std::size_t c = 0; c < compiled.columns.size() && c < rows.columns.size(); ++c) {
+        const auto& origin = compiled.columns[c];
+        if (origin.kind != "time" || origin.grain == "hour") continue;
+        bool changed = false;
+        for (auto& row : rows.rows) {
+            Value& v = row[c];
+            if (v.kind != Kind::Timestamp || v.text.size() < 10) continue;
+            v.kind = Kind::Date;
+            v.text.resize(10);
+            changed = true;
+        }
+        if (changed) rows.columns[c].type = "DATE";
+    }
+}
+
+}  // namespace
+
 api::Outcome<Rows> answer(const api::CompiledQuery& compiled, const Limits& limits) {
     assert(compiled.target);
     const auto& target = *compiled.target;
@@ -20,7 +43,10 @@ api::Outcome<Rows> answer(const api::CompiledQuery& compiled, const Limits& limi
                                            *compiled.limit, kLargest),
                                {}, {}, {}});
     auto rows = run(*target, compiled.sql, limits);
-    if (rows) return std::move(rows).value();
+    if (rows) {
+        dates_for_day_buckets(compiled, *rows);
+        return std::move(rows).value();
+    }
     const ExecError& e = rows.error();
     const auto kind = e.code == ExecError::Code::Unavailable ? api::ErrorKind::NotRun
                       : e.code == ExecError::Code::Timeout   ? api::ErrorKind::Timeout

@@ -1,6 +1,10 @@
 #include "mcp/dimensions.h"
 
 #include <algorithm>
+
+#include "core/coltype.h"
+
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -53,10 +57,20 @@ Result<json::Value, plan::QueryError> list_dimensions(const plan::ProjectIndex& 
         with_grain.grain = parse_written<TimeGrain>(grain);
         auto bucketed = resolve(with_grain);
         if (!bucketed) continue;
-        grains.emplace_back(grain);
         time_columns.clear();
         if (bucketed->facts.empty()) time_columns.emplace_back(bucketed->base, *bucketed->time_column);
         for (const auto& fact : bucketed->facts) time_columns.emplace_back(fact.base, *fact.time_column);
+        // A date has no hours: offer no hour buckets of date columns alone.
+        if (*with_grain.grain == TimeGrain::Hour && std::all_of(time_columns.begin(), time_columns.end(), [](const auto& t) {
+                for (const auto& c : t.first->columns) {
+                    if (c.name != t.second) continue;
+                    const auto type = parse_column_type(c.type);
+                    return type && type->kind == ColumnType::Kind::Date32;
+                }
+                return false;
+            }))
+            continue;
+        grains.emplace_back(grain);
     }
 
     // A table is usable when the planner's own search finds a path to it from

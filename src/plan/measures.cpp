@@ -171,7 +171,7 @@ public:
         from.name.push_back(quoted(source));
         outer.from.push_back(TableRef{std::move(from), {}});
         if (query_.time_range && bucket_ && (query_.time_range->from || query_.time_range->to)) {
-            std::vector<ExprPtr> range = period_range(*query_.time_range, *column(source, *bucket_));
+            std::vector<ExprPtr> range = period_range(*query_.time_range, *query_.grain, *column(source, *bucket_));
             ExprPtr where = std::move(range.front());
             for (std::size_t i = 1; i < range.size(); ++i) where = and_(std::move(where), std::move(range[i]));
             outer.where = std::move(where);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
 #include <unordered_map>
 #include <unordered_set>
@@ -113,17 +114,54 @@ TableFactor relation(const Model& model, Dialect dialect) {
 
 std::string render_relation(const Model& model, Dialect dialect) { return print(relation(model, dialect)); }
 
-std::vector<ExprPtr> period_range(const TimeRange& range, const Expr& bucket) {
+namespace {
+
+// The first day of the period after the one of grain `grain` holding `iso`
+// (a valid YYYY-MM-DD); at hour grain, the next day: a date's hours all count.
+std::string period_after(std::string_view iso, TimeGrain grain) {
+    using namespace std::chrono;
+    const auto number = [&](std::size_t at, std::size_t n) {
+        int v = 0;
+        for (std::size_t i = at; i < at + n; ++i) v = v * 10 + (iso[i] - '0');
+        return v;
+    };
+    const year_month_day day{year{number(0, 4)}, month{static_cast<unsigned>(number(5, 2))},
+                             std::chrono::day{static_cast<unsigned>(number(8, 2))}};
+    year_month_day next = day;
+    switch (grain) {
+        case TimeGrain::Hour:
+        case TimeGrain::Day: next = year_month_day{sys_days{day} + days{1}}; break;
+        case TimeGrain::Week: {
+            const sys_days monday = sys_days{day} - days{(weekday{sys_days{day}}.c_encoding() + 6) % 7};
+            next = year_month_day{monday + days{7}};
+            break;
+        }
+        case TimeGrain::Month: next = year_month_day{day.year(), day.month(), std::chrono::day{1}} + months{1}; break;
+        case TimeGrain::Quarter: {
+            const unsigned first = (static_cast<unsigned>(day.month()) - 1) / 3 * 3 + 1;
+            next = year_month_day{day.year(), month{first}, std::chrono::day{1}} + months{3};
+            break;
+        }
+        case TimeGrain::Year: next = year_month_day{day.year() + years{1}, January, std::chrono::day{1}}; break;
+    }
+    return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(next.year()), static_cast<unsigned>(next.month()),
+                       static_cast<unsigned>(next.day()));
+}
+
+}  // namespace
+
+std::vector<ExprPtr> period_range(const TimeRange& range, TimeGrain grain, const Expr& bucket) {
     std::vector<ExprPtr> out;
-    const auto bound = [&](const std::optional<std::string>& date, BinaryOp op) {
-        if (!date) return;
+    const auto bound = [&](const std::string& date, BinaryOp op) {
         Cast day;
-        day.expr = make(StringLit{sql_quoted(*date, '\'')});
+        day.expr = make(StringLit{sql_quoted(date, '\'')});
         day.type = DataType{"DATE"};
         out.push_back(make(Binary{op, copy(bucket), make(std::move(day))}));
     };
-    bound(range.from, BinaryOp::GtEq);
-    bound(range.to, BinaryOp::LtEq);
+    if (range.from) bound(*range.from, BinaryOp::GtEq);
+    // An exclusive end: some engines misread `date_trunc(...) <= date` when they
+    // push it into a scan (DuckDB 1.4 lets the next day through).
+    if (range.to) bound(period_after(*range.to, grain), BinaryOp::Lt);
     return out;
 }
 
@@ -339,7 +377,7 @@ private:
             s.where = conjunction(std::move(filters));
         }
         if (query_.time_range && query_.grain && time_column) {
-            std::vector<ExprPtr> range = period_range(*query_.time_range, *s.items.front().expr);
+            std::vector<ExprPtr> range = period_range(*query_.time_range, *query_.grain, *s.items.front().expr);
             if (s.where) range.insert(range.begin(), std::move(s.where));
             if (!range.empty()) s.where = conjunction(std::move(range));
         }

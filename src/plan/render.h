@@ -23,8 +23,9 @@ namespace korvel::plan {
 sql::TableFactor relation(const Model& model, sql::Dialect dialect);
 std::string render_relation(const Model& model, sql::Dialect dialect);
 
-// bucket >= CAST('from' AS DATE), bucket <= CAST('to' AS DATE): the periods a time range keeps.
-std::vector<sql::ExprPtr> period_range(const TimeRange& range, const sql::Expr& bucket);
+// bucket >= CAST('from' AS DATE), bucket < CAST(the start of the period after
+// the one holding `to` AS DATE): the periods a time range keeps.
+std::vector<sql::ExprPtr> period_range(const TimeRange& range, TimeGrain grain, const sql::Expr& bucket);
 
 // Whether a function name (last part, ASCII case-insensitive) is an aggregate.
 bool is_aggregate(const std::vector<sql::Ident>& name);

@@ -332,3 +332,20 @@ def test_postgres_keeps_nothing_a_statement_did(projects, pg_reader):
     run = korvel_query(project, {"metrics": ["order_count"], "filters": ["lo_from_bytea(0, 'x') > 0"]}, env=env)
     assert run.returncode == 0, run.stderr
     assert pg_state(pg_reader) == before
+
+
+@pytest.mark.parametrize("grain, bucket", [("day", "2023-03-15"), ("week", "2023-03-13"), ("month", "2023-03-01"),
+                                           ("quarter", "2023-01-01"), ("year", "2023-01-01")])
+def test_time_buckets_are_dates_on_both_engines(projects, grain, bucket):
+    """PostgreSQL's date_trunc gives a timestamp where DuckDB gives a date; answers say the same."""
+    query = {"metrics": ["order_count"], "grain": grain, "time_range": {"from": bucket, "to": bucket}}
+    answers = []
+    for engine in ENGINES:
+        project, env = projects[engine]
+        run = korvel_query(project, query, "--format", "json", env=env)
+        assert run.returncode == 0, run.stderr
+        reply = json.loads(run.stdout)
+        assert reply["columns"][0] == {"name": f"order_date_{grain}", "type": "DATE",
+                                       "time_bucket": "orders.order_date", "grain": grain}, reply["columns"]
+        answers.append(reply["rows"])
+    assert answers[0] == answers[1] and [row[0] for row in answers[0]] == [bucket]

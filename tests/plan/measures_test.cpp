@@ -129,3 +129,28 @@ TEST(Measures, PeriodsMatchedByPeriodInEveryDialect) {
         << per_customer;
     EXPECT_NE(per_customer.find("CROSS JOIN \"customers_fact\""), std::string::npos) << per_customer;
 }
+
+TEST(Measures, TimeRangeEndsBeforeThePeriodAfterTo) {
+    const Project p = shop_over_time();
+    struct Case {
+        TimeGrain grain;
+        const char* to;
+        const char* end;
+    };
+    const Case cases[] = {
+        {TimeGrain::Day, "2024-02-28", "2024-02-29"},  {TimeGrain::Week, "2024-03-03", "2024-03-04"},
+        {TimeGrain::Week, "2024-03-04", "2024-03-11"}, {TimeGrain::Month, "2024-02-29", "2024-03-01"},
+        {TimeGrain::Quarter, "2024-11-15", "2025-01-01"}, {TimeGrain::Year, "2024-12-31", "2025-01-01"},
+        {TimeGrain::Hour, "2024-12-31", "2025-01-01"},
+    };
+    for (const auto& c : cases) {
+        for (const char* metric : {"revenue", "revenue_ytd"}) {  // a plain statement, then one of periods
+            if (c.grain != TimeGrain::Month && std::string(metric) == "revenue_ytd") continue;
+            Query q = query({metric}, c.grain);
+            q.time_range = korvel::plan::TimeRange{"2020-01-01", c.to};
+            const std::string sql = outcome(p, q);
+            EXPECT_NE(sql.find(std::string(">= CAST('2020-01-01' AS DATE) AND ")), std::string::npos) << sql;
+            EXPECT_NE(sql.find(std::string("< CAST('") + c.end + "' AS DATE)"), std::string::npos) << sql;
+        }
+    }
+}
