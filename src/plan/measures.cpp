@@ -198,11 +198,16 @@ private:
         const auto has = [](const std::vector<Ref>& list, const Metric* metric) {
             return std::any_of(list.begin(), list.end(), [&](const Ref& x) { return x.metric == metric; });
         };
+        // Definitions nest a few levels; anything deeper is broken or hostile.
+        if (path.size() > kMaxDepth)
+            return fail(QueryError::BadMetricDefinition{path.front()->name, "derived metrics nest too deep"});
         switch (kind_of(m)) {
             case MetricKind::Simple:
                 if (!has(simple_, &m)) simple_.push_back(r);
                 return {};
             case MetricKind::Derived: {
+                if (std::find(derived_.begin(), derived_.end(), &m) != derived_.end()) return {};
+                derived_.push_back(&m);
                 KORVEL_TRY_INTO(ExprPtr expr, derived_tree(m));
                 path.push_back(&m);
                 std::optional<QueryError> failed;
@@ -293,7 +298,12 @@ private:
         for (std::size_t i = 0; i < timed_.size(); ++i)
             if (timed_[i].metric == m) return column(source, timed_columns_[i]);
         if (kind_of(*m) != MetricKind::Derived) return column(source, m->name);
-        if (depth > 64) return fail(QueryError::BadMetricDefinition{m->name, "derived metrics nest too deep"});
+        if (depth > static_cast<int>(kMaxDepth))
+            return fail(QueryError::BadMetricDefinition{m->name, "derived metrics nest too deep"});
+        // Each use of a derived metric repeats its formula: refuse definitions
+        // whose uses multiply past any sensible statement.
+        if (++expansions_ > kMaxExpansions)
+            return fail(QueryError::BadMetricDefinition{m->name, "its formula expands to too many terms"});
         KORVEL_TRY_INTO(ExprPtr expr, derived_tree(*m));
         // True division everywhere, and NULL where the divisor is 0.
         walk(expr, [&](ExprPtr& node) {
@@ -417,6 +427,9 @@ private:
         s.items.push_back(std::move(item));
     }
 
+    static constexpr std::size_t kMaxDepth = 64;
+    static constexpr std::size_t kMaxExpansions = 10000;
+
     const ProjectIndex& index_;
     const Query& query_;
     Dialect dialect_;
@@ -425,6 +438,8 @@ private:
     std::vector<Ref> simple_;     // the columns of `periods`, in order of first need
     std::vector<Ref> timed_;      // cumulative and offset metrics, in order of first need
     std::vector<std::string> timed_columns_;
+    std::vector<const Metric*> derived_;  // derived metrics whose inputs are recorded
+    mutable std::size_t expansions_ = 0;
     std::vector<std::string> keys_;  // time bucket and dimensions, as output names
     std::optional<std::string> bucket_;
     std::string periods_name_, measures_name_, earlier_name_;

@@ -50,6 +50,11 @@ Project shop_over_time() {
     metrics.push_back(derived("loop_a", "loop_b + 1"));
     metrics.push_back(derived("loop_b", "loop_a * 2"));
     metrics.push_back(derived("windowed", "SUM(amount) OVER ()"));
+    // Each level uses the one below twice: 2^30 terms if written out.
+    metrics.push_back(derived("doubling_0", "revenue + revenue"));
+    for (int i = 1; i <= 30; ++i)
+        metrics.push_back(derived("doubling_" + std::to_string(i),
+                                  "doubling_" + std::to_string(i - 1) + " + doubling_" + std::to_string(i - 1)));
     return p;
 }
 
@@ -79,7 +84,9 @@ TEST(Measures, RefusedWithTheirCodes) {
         {{"growth"}, std::nullopt, R"({"code":"grain_required","metric":"revenue_last_year"})"},
         {{"revenue_last_year"}, TimeGrain::Week,
          R"({"code":"calendar_offset_at_week_grain","metric":"revenue_last_year","grain":"week","span":"1 year"})"},
-        {{"revenue_ytd"}, TimeGrain::Year, nullptr},  // a year to date at year grain is the year itself
+        {{"revenue_ytd"}, TimeGrain::Year, nullptr},
+        {{"doubling_30"}, TimeGrain::Month,
+         R"({"code":"bad_metric_definition","metric":"doubling_16","message":"its formula expands to too many terms"})"},  // a year to date at year grain is the year itself
         {{"revenue_3m"}, TimeGrain::Quarter,
          R"({"code":"window_finer_than_grain","metric":"revenue_3m","grain":"quarter","span":"3 months"})"},
         {{"running_average"}, TimeGrain::Month,
