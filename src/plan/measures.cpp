@@ -163,6 +163,7 @@ public:
             names.push_back(key);
         }
         for (const Ref& r : requested_) {
+            outermost_ = r.metric->name;
             KORVEL_TRY_INTO(ExprPtr value, value_of(r, source, 0));
             output(outer, std::move(value), r.metric->name);
             names.push_back(r.metric->name);
@@ -303,7 +304,7 @@ private:
         // Each use of a derived metric repeats its formula: refuse definitions
         // whose uses multiply past any sensible statement.
         if (++expansions_ > kMaxExpansions)
-            return fail(QueryError::BadMetricDefinition{m->name, "its formula expands to too many terms"});
+            return fail(QueryError::BadMetricDefinition{outermost_, "its formula expands to too many terms"});
         KORVEL_TRY_INTO(ExprPtr expr, derived_tree(*m));
         // True division everywhere, and NULL where the divisor is 0.
         walk(expr, [&](ExprPtr& node) {
@@ -440,6 +441,7 @@ private:
     std::vector<std::string> timed_columns_;
     std::vector<const Metric*> derived_;  // derived metrics whose inputs are recorded
     mutable std::size_t expansions_ = 0;
+    std::string outermost_;  // the requested metric being written out
     std::vector<std::string> keys_;  // time bucket and dimensions, as output names
     std::optional<std::string> bucket_;
     std::string periods_name_, measures_name_, earlier_name_;

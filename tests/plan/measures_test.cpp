@@ -86,7 +86,7 @@ TEST(Measures, RefusedWithTheirCodes) {
          R"({"code":"calendar_offset_at_week_grain","metric":"revenue_last_year","grain":"week","span":"1 year"})"},
         {{"revenue_ytd"}, TimeGrain::Year, nullptr},
         {{"doubling_30"}, TimeGrain::Month,
-         R"({"code":"bad_metric_definition","metric":"doubling_16","message":"its formula expands to too many terms"})"},  // a year to date at year grain is the year itself
+         R"({"code":"bad_metric_definition","metric":"doubling_30","message":"its formula expands to too many terms"})"},  // a year to date at year grain is the year itself
         {{"revenue_3m"}, TimeGrain::Quarter,
          R"({"code":"window_finer_than_grain","metric":"revenue_3m","grain":"quarter","span":"3 months"})"},
         {{"running_average"}, TimeGrain::Month,
