@@ -88,6 +88,20 @@ public:
     Planner(const ProjectIndex& index, const Query& query, Dialect dialect)
         : index_(index), query_(query), dialect_(dialect), t_(traits(dialect)) {}
 
+    // What the requested metrics need, without a statement; grains unchecked.
+    Result<std::vector<std::string>, QueryError> inputs() {
+        any_grain_ = true;
+        for (const auto& name : query_.metrics) {
+            const auto ref = find_metric(index_, name);
+            if (!ref) return fail(QueryError::UnknownMetric{name, nearest(name, metric_names(index_.project()))});
+            std::vector<const Metric*> path;
+            KORVEL_TRY(need(*ref, path));
+        }
+        std::vector<std::string> out;
+        for (const Ref& r : simple_) out.push_back(r.metric->name);
+        return out;
+    }
+
     Result<MeasuresPlan, QueryError> build() {
         if (query_.metrics.empty()) return fail(QueryError::NoMetrics{});
         for (const auto& name : query_.metrics) {
@@ -229,8 +243,9 @@ private:
             }
             case MetricKind::Cumulative:
             case MetricKind::Offset: {
-                if (!query_.grain) return fail(QueryError::GrainRequired{m.name});
-                const TimeGrain grain = *query_.grain;
+                if (!query_.grain && !any_grain_) return fail(QueryError::GrainRequired{m.name});
+                // Listing what a metric needs checks spans against the finest grain, which all follow.
+                const TimeGrain grain = query_.grain.value_or(TimeGrain::Hour);
                 if (!m.of) return fail(QueryError::BadMetricDefinition{m.name, "it names no metric in `of`"});
                 const auto of = find_metric(index_, *m.of);
                 if (!of)
@@ -442,12 +457,20 @@ private:
     std::vector<const Metric*> derived_;  // derived metrics whose inputs are recorded
     mutable std::size_t expansions_ = 0;
     std::string outermost_;  // the requested metric being written out
+    bool any_grain_ = false;  // listing inputs: no grain is asked for yet
     std::vector<std::string> keys_;  // time bucket and dimensions, as output names
     std::optional<std::string> bucket_;
     std::string periods_name_, measures_name_, earlier_name_;
 };
 
 }  // namespace
+
+Result<std::vector<std::string>, QueryError> simple_inputs(const ProjectIndex& index,
+                                                          const std::vector<std::string>& metrics) {
+    Query query;
+    query.metrics = metrics;
+    return Planner(index, query, Dialect::DuckDb).inputs();
+}
 
 bool has_measures(const ProjectIndex& index, const Query& query) {
     return std::any_of(query.metrics.begin(), query.metrics.end(), [&](const std::string& name) {

@@ -24,6 +24,12 @@ namespace korvel::plan {
 // Whether any metric the query names is derived, cumulative or offset.
 bool has_measures(const ProjectIndex& index, const Query& query);
 
+// The simple metrics the named ones are computed from, in order of first
+// need (a simple metric stands for itself), whatever grain a query may later
+// ask for; or the first definition that cannot be planned.
+Result<std::vector<std::string>, QueryError> simple_inputs(const ProjectIndex& index,
+                                                          const std::vector<std::string>& metrics);
+
 struct MeasuresPlan {
     sql::Query statement;
     // The query of the simple metrics beneath: its facts, joins and dimensions.

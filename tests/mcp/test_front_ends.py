@@ -59,8 +59,8 @@ def by_command(korvel_bin, *args):
     return outcome(run.stderr.strip())
 
 
-def by_mcp(korvel_bin, calls):
-    """Each (tool, arguments) answered in one session: its SQL or its refusal."""
+def session(korvel_bin, calls):
+    """Each (tool, arguments) called in one session: the results, in order."""
     lines = [{"jsonrpc": "2.0", "id": 0, "method": "initialize",
               "params": {"protocolVersion": "2025-11-25", "capabilities": {},
                          "clientInfo": {"name": "front-ends", "version": "1"}}}]
@@ -72,12 +72,13 @@ def by_mcp(korvel_bin, calls):
                          timeout=120)
     assert run.returncode == 0, run.stderr
     answers = {a["id"]: a for a in map(json.loads, run.stdout.decode().splitlines())}
-    out = []
-    for i in range(1, len(calls) + 1):
-        result = answers[i]["result"]
-        text = result["content"][0]["text"]
-        out.append(outcome(text) if result["isError"] else ("sql", result["structuredContent"]["sql"]))
-    return out
+    return [answers[i]["result"] for i in range(1, len(calls) + 1)]
+
+
+def by_mcp(korvel_bin, calls):
+    """Each (tool, arguments) answered in one session: its SQL or its refusal."""
+    return [outcome(r["content"][0]["text"]) if r["isError"] else ("sql", r["structuredContent"]["sql"])
+            for r in session(korvel_bin, calls)]
 
 
 def test_every_front_end_gives_one_answer(korvel_bin):
@@ -126,3 +127,12 @@ def test_a_limit_beyond_the_engines_integers_is_refused_before_it_runs(korvel_bi
     assert run.returncode == 1
     assert run.stderr.strip() == f"`limit` {limit} is more than the engine can take; give at most {2**63 - 1}"
     assert answer[:2] == ("error", "limit_too_large") and answer[2] == run.stderr.strip()
+
+
+def test_metrics_of_metrics_list_the_dimensions_of_their_inputs(korvel_bin):
+    growth, revenue = (result["structuredContent"] for result in session(
+        korvel_bin, [("list_dimensions", {"metrics": ["revenue_growth", "revenue_ytd"]}),
+                     ("list_dimensions", {"metrics": ["revenue"]})]))
+    assert growth["metrics"] == ["revenue_growth", "revenue_ytd"]
+    assert {k: v for k, v in growth.items() if k != "metrics"} == {k: v for k, v in revenue.items() if k != "metrics"}
+
