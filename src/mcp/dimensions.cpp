@@ -38,11 +38,10 @@ Result<json::Value, plan::QueryError> list_dimensions(const plan::ProjectIndex& 
     using plan::MultiFact;
     const Project& project = index.project();
     plan::Query query;
+    query.metrics = metrics;
     // Metrics of metrics reach what every one of their inputs' tables reaches.
-    if (plan::has_measures(index, plan::Query{metrics, {}, {}, {}, {}, {}, {}})) {
+    if (plan::has_measures(index, query)) {
         KORVEL_TRY_INTO(query.metrics, plan::simple_inputs(index, metrics));
-    } else {
-        query.metrics = metrics;
     }
     // Metrics of several tables are answered together (as the query tool does),
     // so their dimensions are listed too.

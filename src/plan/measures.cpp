@@ -7,6 +7,7 @@
 
 #include "core/text.h"
 #include "plan/render.h"
+#include "sql/metric_checks.h"
 #include "sql/qualify.h"
 
 namespace korvel::plan {
@@ -50,27 +51,6 @@ std::optional<std::string> reference_name(const Expr& node) {
     return std::nullopt;
 }
 
-// What a derived expression may hold besides metric names: numbers, + - * /,
-// parentheses, signs and four functions.
-bool allowed_in_derived(const Expr& node) {
-    if (reference_name(node) || node.is<NumberLit>() || node.is<Nested>()) return true;
-    if (const auto* b = node.as<Binary>())
-        return b->op == BinaryOp::Plus || b->op == BinaryOp::Minus || b->op == BinaryOp::Star ||
-               b->op == BinaryOp::Slash;
-    if (const auto* u = node.as<Unary>()) return u->op == UnaryOp::Minus || u->op == UnaryOp::Plus;
-    if (const auto* f = node.as<Function>()) {
-        if (f->name.size() != 1 || f->form != ArgForm::List || f->filter || f->over || f->within_group ||
-            f->quantifier != SetQuantifier::None || !f->order_by.empty())
-            return false;
-        const std::string name = ascii_lowercase(f->name.front().value);
-        if (name != "coalesce" && name != "nullif" && name != "abs" && name != "round") return false;
-        return std::all_of(f->args.begin(), f->args.end(), [](const FunctionArg& a) {
-            return !a.name && a.kind == FunctionArg::Kind::Expr;
-        });
-    }
-    return false;
-}
-
 // SUM(...) or COUNT(...) and nothing around it: its per-period values add up.
 bool additive(const Metric& metric, Dialect dialect) {
     auto expr = parse_single_expr(metric.expr, dialect);
@@ -91,12 +71,7 @@ public:
     // What the requested metrics need, without a statement; grains unchecked.
     Result<std::vector<std::string>, QueryError> inputs() {
         any_grain_ = true;
-        for (const auto& name : query_.metrics) {
-            const auto ref = find_metric(index_, name);
-            if (!ref) return fail(QueryError::UnknownMetric{name, nearest(name, metric_names(index_.project()))});
-            std::vector<const Metric*> path;
-            KORVEL_TRY(need(*ref, path));
-        }
+        KORVEL_TRY(request());
         std::vector<std::string> out;
         for (const Ref& r : simple_) out.push_back(r.metric->name);
         return out;
@@ -104,13 +79,7 @@ public:
 
     Result<MeasuresPlan, QueryError> build() {
         if (query_.metrics.empty()) return fail(QueryError::NoMetrics{});
-        for (const auto& name : query_.metrics) {
-            const auto ref = find_metric(index_, name);
-            if (!ref) return fail(QueryError::UnknownMetric{name, nearest(name, metric_names(index_.project()))});
-            requested_.push_back(*ref);
-            std::vector<const Metric*> path;
-            KORVEL_TRY(need(*ref, path));
-        }
+        KORVEL_TRY(request());
         if (query_.grain) {
             for (const Ref& r : requested_) {
                 const auto& valid = r.metric->valid_grains;
@@ -197,6 +166,18 @@ public:
     }
 
 private:
+    // Finds the requested metrics and records what each needs.
+    Result<void, QueryError> request() {
+        for (const auto& name : query_.metrics) {
+            const auto ref = find_metric(index_, name);
+            if (!ref) return fail(QueryError::UnknownMetric{name, nearest(name, metric_names(index_.project()))});
+            requested_.push_back(*ref);
+            std::vector<const Metric*> path;
+            KORVEL_TRY(need(*ref, path));
+        }
+        return {};
+    }
+
     static std::string cycle(const std::vector<const Metric*>& path, const Metric* again) {
         std::string out;
         auto it = std::find(path.begin(), path.end(), again);
@@ -223,22 +204,16 @@ private:
             case MetricKind::Derived: {
                 if (std::find(derived_.begin(), derived_.end(), &m) != derived_.end()) return {};
                 derived_.push_back(&m);
-                KORVEL_TRY_INTO(ExprPtr expr, derived_tree(m));
+                KORVEL_TRY_INTO(const ExprPtr expr, derived_tree(m));
                 path.push_back(&m);
-                std::optional<QueryError> failed;
-                walk(*expr, [&](const Expr& node) {
-                    if (failed) return;
-                    const auto name = reference_name(node);
-                    if (!name) return;
-                    const auto input = find_metric(index_, *name);
-                    if (!input) {
-                        failed = QueryError::BadMetricDefinition{m.name, fmt::format("`{}` names no metric", *name)};
-                        return;
-                    }
-                    if (auto done = need(*input, path); !done) failed = std::move(done).error();
-                });
+                const auto names = metric_references(*expr);  // derived_tree refused what it refuses
+                for (const auto& name : *names) {
+                    const auto input = find_metric(index_, name);
+                    if (!input)
+                        return fail(QueryError::BadMetricDefinition{m.name, fmt::format("`{}` names no metric", name)});
+                    KORVEL_TRY(need(*input, path));
+                }
                 path.pop_back();
-                if (failed) return fail(std::move(*failed));
                 return {};
             }
             case MetricKind::Cumulative:
@@ -293,18 +268,13 @@ private:
         return {};
     }
 
+    // A derived metric's expression read in the statement's grammar, holding
+    // only what a derived expression may (the rule validation applies).
     Result<ExprPtr, QueryError> derived_tree(const Metric& m) const {
         auto expr = parse_single_expr(m.expr, dialect_);
         if (!expr) return fail(QueryError::BadMetricDefinition{m.name, std::move(expr).error()});
-        std::optional<std::string> refused;
-        walk(**expr, [&](const Expr& node) {
-            if (!refused && !allowed_in_derived(node)) refused = print(node);
-        });
-        if (refused)
-            return fail(QueryError::BadMetricDefinition{
-                m.name, fmt::format("`{}` is not allowed in a derived metric, which combines metrics with numbers, "
-                                    "+ - * /, parentheses, COALESCE, NULLIF, ABS and ROUND",
-                                    *refused)});
+        if (auto names = metric_references(**expr); !names)
+            return fail(QueryError::BadMetricDefinition{m.name, std::move(names).error()});
         return std::move(expr).value();
     }
 

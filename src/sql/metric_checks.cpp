@@ -22,13 +22,6 @@ constexpr std::string_view kAllowed =
     "a derived expression may use metric names, numbers, + - * /, parentheses, unary minus, COALESCE, NULLIF, "
     "ABS and ROUND(x, n)";
 
-std::string upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
 bool is_whole_number(const Expr& e) {
     if (const auto* minus = e.as<Unary>(); minus && minus->op == UnaryOp::Minus) return is_whole_number(*minus->operand);
     const auto* n = e.as<NumberLit>();
@@ -80,7 +73,7 @@ private:
     }
 
     Result<void, std::string> call(const Expr& e, const Function& f) {
-        const std::string name = upper(f.name[0].value);
+        const std::string name = ascii_uppercase(f.name[0].value);
         const std::size_t n = f.args.size();
         if (name == "COALESCE") {
             if (n < 2) return fail(fmt::format("`{}` takes two or more arguments", f.name[0].value));
@@ -299,11 +292,15 @@ private:
 
 }  // namespace
 
+Result<std::vector<std::string>, std::string> metric_references(const Expr& tree) {
+    References refs;
+    KORVEL_TRY(refs.visit(tree));
+    return std::move(refs.names);
+}
+
 Result<std::vector<std::string>, std::string> metric_references(std::string_view text) {
     KORVEL_TRY_INTO(ExprPtr expr, parse_single_expr(text, Dialect::DuckDb));
-    References refs;
-    KORVEL_TRY(refs.visit(*expr));
-    return std::move(refs.names);
+    return metric_references(*expr);
 }
 
 std::vector<Issue> check_metric_kinds(const Project& project) { return Checker(project).run(); }

@@ -11,6 +11,7 @@
 #include "core/project.h"
 #include "core/result.h"
 #include "core/validate.h"
+#include "sql/expr.h"
 
 namespace korvel::sql {
 
@@ -20,6 +21,8 @@ namespace korvel::sql {
 // metric name, a number, + - * /, parentheses, unary minus, COALESCE,
 // NULLIF, ABS or ROUND(x, n).
 Result<std::vector<std::string>, std::string> metric_references(std::string_view text);
+// The same for an expression already read (in any dialect's grammar).
+Result<std::vector<std::string>, std::string> metric_references(const Expr& tree);
 
 // The findings about metric kinds, in the form of validation's: for each
 // model of version 2 or later in project order, its metrics in file order,

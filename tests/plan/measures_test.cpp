@@ -94,7 +94,7 @@ TEST(Measures, RefusedWithTheirCodes) {
         {{"loop_a"}, TimeGrain::Month,
          R"({"code":"bad_metric_definition","metric":"loop_a","message":"its definition is a cycle: loop_a -> loop_b -> loop_a"})"},
         {{"windowed"}, TimeGrain::Month,
-         R"({"code":"bad_metric_definition","metric":"windowed","message":"`SUM(amount) OVER ()` is not allowed in a derived metric, which combines metrics with numbers, + - * /, parentheses, COALESCE, NULLIF, ABS and ROUND"})"},
+         R"({"code":"bad_metric_definition","metric":"windowed","message":"a derived expression may use metric names, numbers, + - * /, parentheses, unary minus, COALESCE, NULLIF, ABS and ROUND(x, n), not `SUM(amount) OVER ()`"})"},
     };
     for (const auto& c : cases) {
         if (!c.error) {
