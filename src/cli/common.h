@@ -1,6 +1,8 @@
 // Exit statuses and output of the korvel command, shared by its subcommands.
 #pragma once
 
+#include <CLI/CLI.hpp>
+
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -14,6 +16,11 @@ constexpr int kOk = 0;
 constexpr int kRefused = 1;   // findings, or a load, query or run the system refused
 constexpr int kUsage = 2;     // the command line itself is wrong
 constexpr int kInternal = 3;  // a fault of korvel itself
+
+// The project's path: the first argument of every subcommand that reads a project.
+inline void add_path_argument(CLI::App* cmd, std::string& path) {
+    cmd->add_option("path", path, "project directory, or the path of its manifest file")->required();
+}
 
 inline void out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 

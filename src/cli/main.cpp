@@ -106,19 +106,16 @@ int run(int argc, char** argv) {
     const auto json_flag = [&](CLI::App* cmd) {
         cmd->add_flag("--json", as_json, "machine-readable JSON output (compact, one line)");
     };
-    const auto path_arg = [](CLI::App* cmd, std::string& path) {
-        cmd->add_option("path", path, "project directory, or the path of its manifest file")->required();
-    };
 
     std::string path;
     auto* validate_cmd = app.add_subcommand(
         "validate", "List the errors that make the project unusable; exit 1 when there are any");
-    path_arg(validate_cmd, path);
+    add_path_argument(validate_cmd, path);
     json_flag(validate_cmd);
 
     auto* lint_cmd = app.add_subcommand(
         "lint", "List missing agent-facing documentation; exit 1 when there are warnings");
-    path_arg(lint_cmd, path);
+    add_path_argument(lint_cmd, path);
     json_flag(lint_cmd);
 
     QueryArgs q;
@@ -139,12 +136,12 @@ int run(int argc, char** argv) {
     add_values_command(app, values_cmd);
 
     auto* context_cmd = app.add_subcommand("context", "Render a valid project as agent-ready Markdown");
-    path_arg(context_cmd, path);
+    add_path_argument(context_cmd, path);
     json_flag(context_cmd);
 
     auto* bundle_cmd = app.add_subcommand(
         "bundle", "Compile a valid project into its context bundle (indented JSON; --json for one line)");
-    path_arg(bundle_cmd, path);
+    add_path_argument(bundle_cmd, path);
     json_flag(bundle_cmd);
 
     auto* schema_cmd = app.add_subcommand(

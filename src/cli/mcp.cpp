@@ -112,7 +112,7 @@ void add_mcp_command(CLI::App& app, McpCommand& c) {
         "mcp",
         "Serve the project to AI agents over the Model Context Protocol: JSON-RPC on standard input and output, "
         "one message per line, until standard input closes; or with --http, Streamable HTTP at /mcp");
-    c.cmd->add_option("path", c.path, "project directory, or the path of its manifest file")->required();
+    add_path_argument(c.cmd, c.path);
     c.cmd->add_option("--max-queries", c.max_queries,
                       "run at most this many queries (query and dimension_values calls) at once; default: the "
                       "number of cores")

@@ -13,7 +13,7 @@
 namespace korvel::cli {
 
 void add_query_options(CLI::App* cmd, QueryArgs& a) {
-    cmd->add_option("path", a.path, "project directory, or the path of its manifest file")->required();
+    add_path_argument(cmd, a.path);
     a.query_opt = cmd->add_option(
         "--query", a.query,
         "the whole query as JSON, e.g. '{\"metrics\": [\"revenue\"], \"dimensions\": [\"country\"]}', "

@@ -15,7 +15,7 @@ void add_values_command(CLI::App& app, ValuesCommand& c) {
         "values",
         "Print the distinct values of a dimension with the number of rows holding each, most frequent first, on "
         "the engine a query of it would run on");
-    c.cmd->add_option("path", c.path, "project directory, or the path of its manifest file")->required();
+    add_path_argument(c.cmd, c.path);
     c.cmd->add_option("dimension", c.dimension, "table.column, or a column name only one table has")->required();
     c.search_opt = c.cmd->add_option("--search", c.search,
                                      "only values whose text contains this, ignoring case (% and _ are plain "
