@@ -15,7 +15,6 @@ namespace korvel::api {
 
 namespace {
 
-Error error(ErrorKind kind, std::string message) { return {kind, std::move(message), {}, {}, {}}; }
 
 // Context and bundle describe a project to agents; an invalid one would
 // mislead them, so it is refused with every finding.
@@ -27,7 +26,7 @@ std::optional<Error> refuse_invalid(const LoadedProject& loaded) {
         if (i) message += "; ";
         message += findings[i].text();
     }
-    Error f = error(ErrorKind::InvalidProject, std::move(message));
+    Error f = failure(ErrorKind::InvalidProject, std::move(message));
     f.findings = findings;
     return f;
 }
@@ -41,9 +40,17 @@ auto with_project(std::string_view path, Work work) -> decltype(work(std::declva
 
 }  // namespace
 
+Error failure(ErrorKind kind, std::string message) { return {kind, std::move(message), {}, {}, {}}; }
+
+Error query_failure(plan::QueryError error) {
+    Error f = failure(ErrorKind::Query, error.to_json());
+    f.query_error = std::move(error);
+    return f;
+}
+
 Outcome<Loaded> load(std::string_view path) {
     auto loaded = cached_load(path);
-    if (!loaded) return fail(error(ErrorKind::Load, loaded.error().text()));
+    if (!loaded) return fail(failure(ErrorKind::Load, loaded.error().text()));
     return Loaded(std::move(loaded).value());
 }
 

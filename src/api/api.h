@@ -59,6 +59,11 @@ struct Error {
     std::string to_json() const;
 };
 
+// An error of `kind` with its message; a query error with its JSON text as
+// the message (the text the module raises), so a caller can parse it back.
+Error failure(ErrorKind kind, std::string message);
+Error query_failure(plan::QueryError error);
+
 template <class T>
 using Outcome = Result<T, Error>;
 

@@ -10,15 +10,6 @@ namespace korvel::api {
 
 namespace {
 
-Error failure(ErrorKind kind, std::string message) { return {kind, std::move(message), {}, {}, {}}; }
-
-// The error's JSON text is the message, so a caller can parse it back.
-Error query_failure(plan::QueryError query_error) {
-    Error f = failure(ErrorKind::Query, query_error.to_json());
-    f.query_error = std::move(query_error);
-    return f;
-}
-
 Outcome<plan::Query> read_query(const json::Value& value) {
     auto query = plan::read_query(value);
     if (!query) return fail(failure(ErrorKind::BadQuery, fmt::format("bad query: {}", query.error())));

@@ -32,11 +32,7 @@ api::Outcome<DimensionValues> dimension_values(const api::LoadedProject& project
                                                const Limits& limits) {
     const auto& index = api::planning_index(project);
     auto resolved = plan::resolve_value_dimension(index, dimension);
-    if (!resolved) {
-        auto error = std::move(resolved).error();
-        std::string text = error.to_json();
-        return fail(api::Error{api::ErrorKind::Query, std::move(text), {}, std::move(error), {}});
-    }
+    if (!resolved) return fail(api::query_failure(std::move(resolved).error()));
     auto target = plan::choose_engine(project.project(), {resolved->model});
     const sql::Dialect dialect = target ? target->dialect : target.error().dialect.value_or(sql::Dialect::DuckDb);
 
